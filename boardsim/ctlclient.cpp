@@ -1,6 +1,7 @@
 #include "ctlclient.h"
 #include "ctlprotocol.h"
 #include "devicelayer.h"
+#include "localsocket.h"
 #include "unixsocket.h"
 
 #include <cerrno>
@@ -37,6 +38,20 @@ bool waitFor(int fd, short events, int timeoutMs)
     }
 }
 
+std::string folderProblem(device::FolderTrust trust)
+{
+    switch (trust) {
+    case device::FolderTrust::ForeignOwner:
+        return "is van een andere gebruiker";
+    case device::FolderTrust::WritableByOthers:
+        return "is schrijfbaar voor anderen";
+    case device::FolderTrust::NotAFolder:
+        return "is geen gewone map";
+    default:
+        return "is onbruikbaar";
+    }
+}
+
 std::string boardText(int board)
 {
     return "het virtuele bord " + std::to_string(board);
@@ -48,18 +63,23 @@ CtlReply sendCtlCommand(const std::string& dir, int board, const std::vector<std
                         int timeoutMs)
 {
     const std::string path = dir + "/" + controlSocketName(board);
-    sockaddr_un addr;
-    if (!socketAddress(path, addr))
+    device::LocalConnection c = device::connectLocal(path);
+    Fd s{c.fd};
+    switch (c.result) {
+    case device::LocalConnection::Connected:
+        break;
+    case device::LocalConnection::BadPath:
         return {CtlFailed, "het pad " + path + " is te lang voor een socket"};
-    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0)
-        return {CtlFailed, std::string("kan geen socket maken: ") + std::strerror(errno)};
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int error = errno;
-        if (error == ENOENT || error == ECONNREFUSED)
-            return {CtlFailed,
-                    "er draait geen expbord-sim voor bord " + std::to_string(board) + " in " + dir};
-        return {CtlFailed, "kan " + path + " niet openen: " + std::strerror(error)};
+    case device::LocalConnection::UntrustedFolder:
+        return {CtlFailed,
+                "de map " + dir + " " + folderProblem(c.folder) + "; die wordt niet vertrouwd"};
+    case device::LocalConnection::NotServed:
+        return {CtlFailed,
+                "er draait geen expbord-sim voor bord " + std::to_string(board) + " in " + dir};
+    case device::LocalConnection::UntrustedPeer:
+        return {CtlFailed, path + " wordt bediend door een proces van een andere gebruiker"};
+    case device::LocalConnection::Failed:
+        return {CtlFailed, "kan " + path + " niet openen: " + std::strerror(c.error)};
     }
 
     std::vector<uint8_t> request = encodeCtlRequest(args);

@@ -2,14 +2,13 @@
 // programs that wait for a daemon to come up.
 #pragma once
 
-#include <string>
+#include "localsocket.h"
 
-#include <sys/un.h>
+#include <string>
 
 namespace boardsim {
 
-// False when path does not fit a socket address.
-bool socketAddress(const std::string& path, sockaddr_un& addr);
+using device::socketAddress;
 
 // Whether a process accepts connections on the socket at path.
 bool socketServed(const std::string& path);

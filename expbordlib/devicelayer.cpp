@@ -105,4 +105,13 @@ bool writeDevice(Handle handle, const void* buffer, uint32_t length, uint32_t* b
     return transport && transport->write(buffer, length, bytesWritten);
 }
 
+bool cancelDevice(Handle handle)
+{
+    auto transport = lookup(handle);
+    if (!transport)
+        return false;
+    transport->cancel();
+    return true;
+}
+
 } // namespace device

@@ -26,6 +26,9 @@ public:
     virtual bool write(const void* buffer, uint32_t length, uint32_t* bytesWritten) = 0;
     // Tells the device the handle goes away; the transport is destroyed after it.
     virtual bool close() = 0;
+    // From any thread: ends what is pending on this handle from our side, as a
+    // driver's cancel does; every request from then on fails.
+    virtual void cancel() = 0;
 };
 
 // Opens a device path for reading and writing. A malformed path, a device that
@@ -40,6 +43,9 @@ bool ioControl(Handle handle, uint32_t code, const void* in, uint32_t inLength, 
 // Blocks until the device has data.
 bool readDevice(Handle handle, void* buffer, uint32_t length, uint32_t* bytesRead);
 bool writeDevice(Handle handle, const void* buffer, uint32_t length, uint32_t* bytesWritten);
+// Makes a request pending on handle (on any thread) fail at once, without the
+// device's help, and leaves the handle failing every request until it is closed.
+bool cancelDevice(Handle handle);
 
 // $EXPBORD_DEVICE_DIR, else $XDG_RUNTIME_DIR/expbord, else /tmp/expbord-<uid>.
 std::string deviceFolder();

@@ -1,12 +1,13 @@
 // A board served over a Unix socket (the virtual board, or anything speaking
 // the same frames): one connection per handle.
 #include "devicelayer.h"
+#include "localsocket.h"
 #include "wireprotocol.h"
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace device {
@@ -47,9 +48,15 @@ public:
                 r.output.assign(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + outLength);
         }
         wire::Reply reply = roundTrip(r);
-        if (!wire::sendsSecondBuffer(code)) {
-            // The device cannot fill more than the caller offered.
-            if (reply.data.size() > outLength || (reply.data.size() && !out))
+        if (wire::sendsSecondBuffer(code)) {
+            // The device took bytes from the buffer; it sends none back.
+            if (!reply.data.empty() || reply.count > outLength)
+                return false;
+        } else {
+            // The device cannot fill more than the caller offered, and the
+            // count it reports must be the bytes that came.
+            if (reply.data.size() > outLength || (reply.data.size() && !out) ||
+                reply.count != reply.data.size())
                 return false;
             if (!reply.data.empty())
                 std::memcpy(out, reply.data.data(), reply.data.size());
@@ -62,7 +69,8 @@ public:
     bool read(void* buffer, uint32_t length, uint32_t* bytesRead) override
     {
         wire::Reply reply = roundTrip(request(wire::Op::Read, length));
-        if (reply.data.size() > length || (reply.data.size() && !buffer))
+        if (reply.data.size() > length || (reply.data.size() && !buffer) ||
+            reply.count != reply.data.size())
             return false;
         if (!reply.data.empty())
             std::memcpy(buffer, reply.data.data(), reply.data.size());
@@ -79,12 +87,23 @@ public:
         r.input.assign(static_cast<const uint8_t*>(buffer),
                        static_cast<const uint8_t*>(buffer) + length);
         wire::Reply reply = roundTrip(r);
+        if (!reply.data.empty() || reply.count > length)
+            return false;
         if (bytesWritten)
             *bytesWritten = reply.count;
         return reply.ok;
     }
 
     bool close() override { return roundTrip(request(wire::Op::Close)).ok; }
+
+    void cancel() override
+    {
+        // Shutting the connection down wakes a recv blocked on another thread;
+        // the mutex keeps the descriptor from being closed and reused meanwhile.
+        std::lock_guard lock(fdMutex_);
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
 
 private:
     // A failed send or receive leaves the stream unusable: the connection is
@@ -134,31 +153,26 @@ private:
 
     wire::Reply broken()
     {
+        std::lock_guard lock(fdMutex_);
         ::close(fd_);
         fd_ = -1;
         return {};
     }
 
+    // Written by the thread that uses the handle, under fdMutex_; cancel()
+    // reads it from another thread under the same mutex.
     int fd_;
+    std::mutex fdMutex_;
 };
 
 } // namespace
 
 std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path)
+    LocalConnection c = connectLocal(socketPath);
+    if (c.result != LocalConnection::Connected)
         return nullptr;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    auto transport = std::make_unique<SocketTransport>(fd);
+    auto transport = std::make_unique<SocketTransport>(c.fd);
     if (!transport->open())
         return nullptr;
     return transport;
