@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,23 +54,29 @@ bool setBoardReset(BoardHandle handle, uint8_t value)
 
 bool downloadFirmware(BoardHandle handle, const char* imagePath)
 {
-    std::unique_ptr<FILE, FileCloser> file(imagePath ? std::fopen(imagePath, "rb") : nullptr);
-    if (!file)
+    if (!imagePath)
         return false;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0)
+    // O_NONBLOCK: the open of a FIFO would wait for a writer without end. Only
+    // a regular file is an image; anything else fails before the board is asked.
+    const int fd = ::open(imagePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    long length = std::ftell(file.get());
-    if (length < 0)
+    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
         return false;
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // The request carries a 32-bit length; a larger file cannot be sent whole.
-    if (static_cast<unsigned long>(length) > UINT32_MAX)
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > UINT32_MAX)
         return false;
-    std::unique_ptr<void, BufferFree> image(std::malloc(length ? size_t(length) : 1));
+    const size_t length = size_t(st.st_size);
+    std::unique_ptr<void, BufferFree> image(std::malloc(length ? length : 1));
     if (!image)
         return false;
-    if (std::fread(image.get(), size_t(length), 1, file.get()) != 1)
+    if (std::fread(image.get(), length, 1, file.get()) != 1)
         return false;
     if (!setBoardReset(handle, 1))
         return false;
@@ -100,6 +109,11 @@ bool abortBoardRead(BoardHandle handle)
     uint32_t returned = 0;
     return device::ioControl(handle, ezusb::IOCTL_ABORT_PIPE, pipe.bytes, sizeof pipe.bytes,
                              nullptr, 0, &returned);
+}
+
+bool cancelBoardRequests(BoardHandle handle)
+{
+    return device::cancelDevice(handle);
 }
 
 bool readBoardControls(BoardHandle handle, uint8_t keyBytes[3], int8_t& shuttle, uint8_t& jogLeft,

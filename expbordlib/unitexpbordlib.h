@@ -25,6 +25,10 @@ bool setBoardLeds(BoardHandle handle, uint8_t pattern);
 bool readBoardKeys(BoardHandle handle, uint8_t* buffer, uint32_t& bytesRead);
 // Ends a key read pending on any handle of the same board.
 bool abortBoardRead(BoardHandle handle);
+// The last resort when the board cannot be asked to abort: from any thread,
+// makes what is pending on this handle fail at our end; the handle fails
+// every request from then on and only needs closing.
+bool cancelBoardRequests(BoardHandle handle);
 // Outputs are written only on success, which needs the full 8-byte report.
 bool readBoardControls(BoardHandle handle, uint8_t keyBytes[3], int8_t& shuttle, uint8_t& jogLeft,
                        uint8_t& jogRight, uint8_t& keyByte6, uint8_t& keyByte7);

@@ -8,6 +8,7 @@
 namespace gui {
 
 // Shows text in a modal box with an OK button and returns once it is dismissed.
+// After a quit signal the text goes to stderr instead and nothing waits.
 void showMessage(const QString& text);
 // The application's display of an exception that escaped the message loop.
 void showException(const std::exception& e);

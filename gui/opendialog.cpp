@@ -1,5 +1,7 @@
 #include "opendialog.h"
 
+#include "quitsignals.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -41,6 +43,9 @@ bool OpenDialog::execute()
     std::optional<QString> chosen;
     if (script()) {
         chosen = script()(*this);
+    } else if (quitRequested()) {
+        // Nobody is left to answer a dialog once the program is told to quit.
+        return false;
     } else {
         QFileDialog dialog(QApplication::activeWindow(), title);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);

@@ -40,7 +40,7 @@ QString hexByte(uint8_t b)
 
 } // namespace
 
-TformPlayer::TformPlayer(const QStringList& arguments, QWidget* parent)
+TformPlayer::TformPlayer(const std::vector<std::string>& arguments, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TformPlayer>()), arguments_(arguments)
 {
     if (!formPlayer)
@@ -86,9 +86,10 @@ TformPlayer::~TformPlayer()
 
 void TformPlayer::FormCreate()
 {
-    const QString boardNumber = arguments_.value(1).isEmpty() ? "0" : arguments_.value(1);
-    devicePath = "\\\\.\\ezusb-" + boardNumber.toStdString();
-    setWindowTitle(windowTitle() + " (" + QString::fromStdString(devicePath) + ")");
+    // The board number is used byte for byte, as the process got it.
+    const std::string boardNumber = arguments_.size() > 1 ? arguments_[1] : std::string();
+    devicePath = "\\\\.\\ezusb-" + (boardNumber.empty() ? std::string("0") : boardNumber);
+    setWindowTitle(windowTitle() + " (" + QString::fromLocal8Bit(devicePath) + ")");
 
     device = INVALID_HANDLE_VALUE;
     ledPattern = 1;
@@ -96,7 +97,8 @@ void TformPlayer::FormCreate()
     keyDataCapacity = 64;
     keyData = static_cast<uint8_t*>(std::malloc(size_t(keyDataCapacity)));
 
-    const QString programFile = arguments_.value(0);
+    const QString programFile =
+        arguments_.empty() ? QString() : QFile::decodeName(arguments_[0].c_str());
     playlistPath =
         QFile::encodeName(QFileInfo(programFile).absolutePath()).toStdString() + "/player.m3u";
     loadPlaylist();
@@ -133,8 +135,14 @@ void TformPlayer::endKeyThread()
     // The abort reaches only a read already pending. The thread may be just
     // about to read, or the window may hold no working handle (a failed reopen
     // after a firmware download, a connection the board dropped): keep
-    // aborting, on a handle of the moment if need be, until the thread has ended.
+    // aborting, on a handle of the moment if need be. When the board answers
+    // none of it for a second, cut the thread's read off at our end.
+    const auto giveUpAsking = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!keyThread->waitFor(std::chrono::milliseconds(200))) {
+        if (std::chrono::steady_clock::now() >= giveUpAsking) {
+            cancelBoardRequests(keyThread->device);
+            continue;
+        }
         if (device == INVALID_HANDLE_VALUE || !abortBoardRead(device)) {
             BoardHandle h = openBoard(devicePath.c_str());
             abortBoardRead(h);

@@ -78,6 +78,8 @@ public:
     explicit PlayerProgram(const SimBoard& board) : board_(board)
     {
         copied_ = QFile::copy(PLAYER_EXECUTABLE, folder_.programFile());
+        // A test that reads what the program says sets SeparateChannels.
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
     ~PlayerProgram()
     {
@@ -98,7 +100,6 @@ public:
         env.insert("SDL_AUDIODRIVER", "dummy");
         env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board_.dir()));
         process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(folder_.programFile(), {});
         return process_.waitForStarted();
     }

@@ -93,29 +93,101 @@ INSTANTIATE_TEST_SUITE_P(
         ModalCase{"WindowWithoutHandle", {"fail", "open"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The save at shutdown fails and its box waits for the user; a second signal
-// closes it and the program ends.
-TEST(Shutdown, SignalClosesTheBoxOfAFailedSave)
+// The save at shutdown fails: one SIGTERM is all it takes. The box that a
+// failed save would show goes to stderr instead of waiting for a user.
+TEST(Shutdown, FailedSaveAfterASignalDoesNotWait)
 {
     SimBoard board;
     PlayerProgram player(board);
     ASSERT_TRUE(player.copied());
     ASSERT_TRUE(writeAll(player.playlistFile(), "/m/een.mp3\r\n"));
+    player.process().setProcessChannelMode(QProcess::SeparateChannels);
     ASSERT_TRUE(player.start());
     ASSERT_TRUE(waitUntil([&] { return board.state()["pendingReads"].toInt() == 1; }, 10000));
     // A folder that is not empty cannot be replaced by the saved file.
     ASSERT_TRUE(QFile::remove(player.playlistFile()));
     ASSERT_TRUE(QDir().mkpath(player.playlistFile() + "/bezet"));
 
-    const long since = board.lastSeq();
-    ::kill(player.pid(), SIGTERM);
-    // The reader's handle closes, then the window's, just before the save.
-    ASSERT_TRUE(waitUntil([&] { return board.events("close", 0, since).size() == 2; }, 5000));
-    QThread::msleep(300);
-    ASSERT_EQ(player.process().state(), QProcess::Running) << "no box held the program";
-
     ASSERT_NO_FATAL_FAILURE(endsQuicklyOnSigterm(player));
+    EXPECT_TRUE(player.process().readAllStandardError().contains("Opslaan van de afspeellijst"));
     EXPECT_TRUE(QFileInfo(player.playlistFile() + "/bezet").isDir());
     EXPECT_EQ(QDir(player.folder()).entryList(QDir::Files), QStringList{"player"});
     EXPECT_EQ(board.state()["openHandles"].toInt(), 0);
 }
+
+// An unreadable playlist and no board: the signal closes the first box, and
+// the second, which comes after it, does not wait either.
+TEST(Shutdown, BoxesAfterTheSignalDoNotWait)
+{
+    SimBoard board;
+    PlayerProgram player(board);
+    ASSERT_TRUE(player.copied());
+    ASSERT_TRUE(QDir().mkpath(player.playlistFile()));
+    ASSERT_EQ(board.ctl({"fail", "open", "always"}).exitCode, 0);
+    player.process().setProcessChannelMode(QProcess::SeparateChannels);
+    ASSERT_TRUE(player.start());
+    // "Lezen van de afspeellijst ..." is up before the board is opened.
+    QThread::msleep(700);
+    ASSERT_EQ(player.process().state(), QProcess::Running);
+    ASSERT_TRUE(board.events("open").empty()) << "no box held up the start";
+
+    ASSERT_NO_FATAL_FAILURE(endsQuicklyOnSigterm(player));
+    EXPECT_TRUE(player.process().readAllStandardError().contains(
+        "Het openen van de VEK driver is mislukt!"));
+    EXPECT_TRUE(QFileInfo(player.playlistFile()).isDir()) << "the unreadable playlist stays";
+}
+
+// The reader's read is pending and the board will not end it: the abort is
+// refused, or no handle can be had to send it on. After a second of asking,
+// the read is cut off at our end; the playlist is saved.
+struct StuckReadCase {
+    const char* name;
+    std::function<void(PlayerRun&)> block;
+};
+
+void PrintTo(const StuckReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StuckRead : public ::testing::TestWithParam<StuckReadCase> {};
+
+TEST_P(StuckRead, ShutdownStillEndsAndSaves)
+{
+    PlayerRun r;
+    r.open();
+    ASSERT_TRUE(waitUntil([&] { return r.readPending(); }));
+    r.window->ui->listBoxPlaylist->addItem("x");
+    r.window->ui->listBoxPlaylist->item(0)->setData(Qt::UserRole, QByteArray("/m/x.mp3"));
+    GetParam().block(r);
+
+    const qint64 took = r.close();
+    EXPECT_LT(took, 1500);
+    EXPECT_GT(took, 900) << "the board was to leave the read pending";
+    EXPECT_EQ(readAll(r.folder.playlistFile()), QByteArray("/m/x.mp3\r\n"));
+    EXPECT_TRUE(waitUntil([&] { return r.board.state()["pendingReads"].toInt() == 0; }))
+        << "the board still holds the read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, StuckRead,
+    ::testing::Values(StuckReadCase{"AbortAlwaysFails",
+                                    [](PlayerRun& r) {
+                                        r.arm({"fail", "abort", "always"});
+                                    }},
+                      StuckReadCase{"NoHandleAndNoOpen",
+                                    [](PlayerRun& r) {
+                                        ASSERT_TRUE(closeBoard(r.window->device));
+                                        r.window->device = INVALID_HANDLE_VALUE;
+                                        r.arm({"fail", "open", "always"});
+                                    }},
+                      // The socket is gone from the folder, while the daemon keeps the
+                      // reader's connection: nothing new can reach the board.
+                      StuckReadCase{"SocketGone",
+                                    [](PlayerRun& r) {
+                                        ASSERT_TRUE(closeBoard(r.window->device));
+                                        r.window->device = INVALID_HANDLE_VALUE;
+                                        ASSERT_EQ(::unlink((r.board.dir() + "/ezusb-0").c_str()),
+                                                  0);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
