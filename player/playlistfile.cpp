@@ -83,7 +83,8 @@ bool writeAll(int fd, const std::string& bytes)
 
 LoadResult load(const std::string& path, Entries& entries)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the playlist's place must not hold up the start.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
     struct stat st {};
@@ -105,19 +106,63 @@ LoadResult load(const std::string& path, Entries& entries)
     return LoadResult::Loaded;
 }
 
+namespace {
+
+// The file a save replaces: path itself, or where its symbolic links lead, so
+// that a playlist shared through a link stays shared. Empty for a loop.
+std::string saveTarget(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || size_t(n) >= target.size())
+            return {};
+        target.resize(size_t(n));
+        if (target.empty())
+            return {};
+        if (target[0] == '/') {
+            path = target;
+        } else {
+            const size_t slash = path.rfind('/');
+            path =
+                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 bool save(const std::string& path, const Entries& entries)
 {
-    std::string temp = path + ".XXXXXX";
+    const std::string target = saveTarget(path);
+    if (target.empty())
+        return false;
+    std::string temp = target + ".XXXXXX";
     Fd fd(::mkstemp(temp.data()));
     if (fd.get() < 0)
         return false;
-    // mkstemp makes the file 0600; a playlist is an ordinary file of the user.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd.get(), 0666 & ~mask);
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        // The user's choices stay: the file's permission bits, and its owner
+        // and group where we may set them (root saving a user's playlist).
+        ::fchmod(fd.get(), old.st_mode & 07777);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            // A user may not give a file away; then the save is ours.
+            [[maybe_unused]] int refused = ::fchown(fd.get(), old.st_uid, old.st_gid);
+        }
+    } else {
+        // mkstemp makes the file 0600; a new playlist is an ordinary file of the user.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd.get(), 0666 & ~mask);
+    }
     bool ok = writeAll(fd.get(), format(entries)) && ::fsync(fd.get()) == 0;
     ok = ::close(fd.release()) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0)
         return true;
     ::unlink(temp.c_str());
     return false;

@@ -19,7 +19,9 @@ enum class LoadResult { Loaded, Missing, Unreadable };
 LoadResult load(const std::string& path, Entries& entries);
 
 // Writes a temporary file beside path, then renames it over path, so an
-// interrupted or failed save never leaves a truncated playlist.
+// interrupted or failed save never leaves a truncated playlist. A symbolic
+// link at path is followed (the file it leads to is replaced, the link stays),
+// and an existing file keeps its permission bits.
 bool save(const std::string& path, const Entries& entries);
 
 } // namespace playlist

@@ -14,10 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using testsupport::SimBoard;
 
@@ -343,13 +348,67 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"oneByte", 1, {}, true, 3, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoardLibrary, DownloadFirmwareOfADirectoryTouchesNoBoard)
+// What a dialog or a shell can name besides a file: each fails at once,
+// before any request reaches the board.
+struct SpecialFileCase {
+    const char* name;
+    std::function<std::string(const std::string& dir, const std::string& socket)> make;
+};
+
+void PrintTo(const SpecialFileCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class DownloadSpecialFile : public BoardLibrary,
+                            public testing::WithParamInterface<SpecialFileCase> {};
+
+TEST_P(DownloadSpecialFile, FailsAtOnceAndTouchesNoBoard)
+{
+    const std::string path = GetParam().make(sim.dir(), sim.dir() + "/ezusb-0");
+    ASSERT_FALSE(path.empty());
     long before = sim.lastSeq();
-    EXPECT_FALSE(downloadFirmware(h, sim.dir().c_str()));
+    auto call = std::async(std::launch::async, [&] { return downloadFirmware(h, path.c_str()); });
+    if (call.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        // A reader blocked on a FIFO is let go by a writer; the test has failed.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        ADD_FAILURE() << "downloadFirmware blocks on " << GetParam().name;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_FALSE(call.get());
     EXPECT_FALSE(downloadFirmware(h, nullptr));
     EXPECT_EQ(sim.lastSeq(), before);
 }
+
+std::string makeFifo(const std::string& dir)
+{
+    std::string path = dir + "/image.bix";
+    return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DownloadSpecialFile,
+    testing::Values(SpecialFileCase{"directory",
+                                    [](const std::string& dir, const std::string&) { return dir; }},
+                    SpecialFileCase{"fifo", [](const std::string& dir,
+                                               const std::string&) { return makeFifo(dir); }},
+                    SpecialFileCase{"linkToFifo",
+                                    [](const std::string& dir, const std::string&) {
+                                        std::string link = dir + "/link.bix";
+                                        std::string fifo = makeFifo(dir);
+                                        return !fifo.empty() &&
+                                                       ::symlink(fifo.c_str(), link.c_str()) == 0
+                                                   ? link
+                                                   : std::string();
+                                    }},
+                    SpecialFileCase{"socket", [](const std::string&,
+                                                 const std::string& socket) { return socket; }},
+                    SpecialFileCase{"characterDevice",
+                                    [](const std::string&, const std::string&) {
+                                        return std::string("/dev/zero");
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- control report
 

@@ -9,8 +9,10 @@
 #include <QThread>
 #include <csignal>
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using playertest::Answers;
 using playertest::NoBoard;
@@ -175,4 +177,121 @@ TEST(PlaylistFile, SigtermSavesThePlaylist)
     EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(player.exitCode(), 0);
     EXPECT_EQ(readAll(folder.playlistFile()), QByteArray("/m/one.mp3\r\n/m/two.mp3\r\n"));
+}
+
+// What the user made of player.m3u survives a save: a link stays a link and
+// the file it leads to gets the list, a file keeps its permission bits.
+struct SaveShapeCase {
+    const char* name;
+    // Prepares dir; returns the path the save is given.
+    std::function<QString(const QDir& dir)> prepare;
+    const char* savedAt; // file that must hold the list, relative to dir
+    int mode;            // its expected permission bits
+    const char* linkAt;  // a link that must still be a link, or null
+};
+
+void PrintTo(const SaveShapeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PlaylistSaveShape : public ::testing::TestWithParam<SaveShapeCase> {};
+
+TEST_P(PlaylistSaveShape, KeepsLinksAndMode)
+{
+    const SaveShapeCase& c = GetParam();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QDir dir(temp.path());
+    ASSERT_TRUE(dir.mkdir("shared"));
+    const mode_t mask = ::umask(022);
+    const QString path = c.prepare(dir);
+    const bool saved =
+        playlist::save(QFile::encodeName(path).toStdString(), {"/m/a.mp3", "/m/b.mp3"});
+    ::umask(mask);
+    ASSERT_TRUE(saved);
+    const QString file = dir.filePath(c.savedAt);
+    EXPECT_EQ(readAll(file), QByteArray("/m/a.mp3\r\n/m/b.mp3\r\n"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(int(st.st_mode & 07777), c.mode);
+    if (c.linkAt) {
+        EXPECT_TRUE(QFileInfo(dir.filePath(c.linkAt)).isSymLink());
+    }
+    // No temporary file is left anywhere.
+    for (const QString& sub : {QString("."), QString("shared")})
+        for (const QString& name : QDir(dir.filePath(sub)).entryList(QDir::Files | QDir::System))
+            EXPECT_FALSE(name.contains(".m3u.")) << name.toStdString();
+}
+
+QString withFile(const QDir& dir, const char* name, int mode)
+{
+    writeFile(dir.filePath(name), "/m/old.mp3\r\n");
+    ::chmod(QFile::encodeName(dir.filePath(name)).constData(), mode_t(mode));
+    return dir.filePath(name);
+}
+
+QString linkTo(const QDir& dir, const char* link, const QString& target)
+{
+    QFile::link(target, dir.filePath(link));
+    return dir.filePath(link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PlaylistSaveShape,
+    ::testing::Values(SaveShapeCase{"NewFileFollowsTheUmask",
+                                    [](const QDir& d) { return d.filePath("player.m3u"); },
+                                    "player.m3u", 0644, nullptr},
+                      SaveShapeCase{"PrivateFileStaysPrivate",
+                                    [](const QDir& d) { return withFile(d, "player.m3u", 0600); },
+                                    "player.m3u", 0600, nullptr},
+                      SaveShapeCase{"GroupReadableStays",
+                                    [](const QDir& d) { return withFile(d, "player.m3u", 0640); },
+                                    "player.m3u", 0640, nullptr},
+                      SaveShapeCase{"AbsoluteLink",
+                                    [](const QDir& d) {
+                                        return linkTo(d, "player.m3u",
+                                                      withFile(d, "shared/list.m3u", 0664));
+                                    },
+                                    "shared/list.m3u", 0664, "player.m3u"},
+                      SaveShapeCase{"RelativeLink",
+                                    [](const QDir& d) {
+                                        withFile(d, "shared/list.m3u", 0600);
+                                        return linkTo(d, "player.m3u", "shared/list.m3u");
+                                    },
+                                    "shared/list.m3u", 0600, "player.m3u"},
+                      SaveShapeCase{"LinkToALink",
+                                    [](const QDir& d) {
+                                        withFile(d, "shared/list.m3u", 0640);
+                                        linkTo(d, "shared/current.m3u", "list.m3u");
+                                        return linkTo(d, "player.m3u", "shared/current.m3u");
+                                    },
+                                    "shared/list.m3u", 0640, "shared/current.m3u"},
+                      SaveShapeCase{
+                          "DanglingLinkMakesItsTarget",
+                          [](const QDir& d) { return linkTo(d, "player.m3u", "shared/new.m3u"); },
+                          "shared/new.m3u", 0644, "player.m3u"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlaylistSave, LinkLoopFailsAndChangesNothing)
+{
+    QTemporaryDir temp;
+    QDir dir(temp.path());
+    QFile::link(dir.filePath("b.m3u"), dir.filePath("player.m3u"));
+    QFile::link(dir.filePath("player.m3u"), dir.filePath("b.m3u"));
+    EXPECT_FALSE(
+        playlist::save(QFile::encodeName(dir.filePath("player.m3u")).toStdString(), {"/m/a.mp3"}));
+    EXPECT_TRUE(QFileInfo(dir.filePath("player.m3u")).isSymLink());
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2);
+}
+
+// A FIFO in the playlist's place holds up nothing: it is an unreadable playlist.
+TEST(PlaylistLoad, FifoIsUnreadableAtOnce)
+{
+    QTemporaryDir temp;
+    const std::string path = QFile::encodeName(temp.filePath("player.m3u")).toStdString();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    playlist::Entries entries;
+    EXPECT_EQ(playlist::load(path, entries), playlist::LoadResult::Unreadable);
 }
