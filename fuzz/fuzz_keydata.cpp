@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     QDir(folder->path()).mkdir("devices");
     qputenv("EXPBORD_DEVICE_DIR", QFile::encodeName(folder->filePath("devices")));
     gui::setMessageHandler([](const QString&) {});
-    window = new TformPlayer(QStringList{folder->filePath("player")});
+    window = new TformPlayer({folder->filePath("player").toStdString()});
     return 0;
 }
 

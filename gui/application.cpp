@@ -13,9 +13,35 @@ QString& storedTitle()
     static QString t;
     return t;
 }
+
+std::vector<std::string>& storedArguments()
+{
+    static std::vector<std::string> a;
+    return a;
+}
+
+// Qt gets the program name alone, so that none of the program's arguments
+// is taken for a Qt option; both must live as long as the application.
+int qtArgc = 1;
+char* qtArgv[2] = {nullptr, nullptr};
+
+int& keepArguments(int argc, char** argv)
+{
+    storedArguments().assign(argv, argv + argc);
+    static std::string program = argc > 0 && argv[0] ? argv[0] : "";
+    qtArgv[0] = program.data();
+    qtArgc = 1;
+    return qtArgc;
+}
 } // namespace
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(keepArguments(argc, argv), qtArgv)
+{}
+
+const std::vector<std::string>& Application::processArguments()
+{
+    return storedArguments();
+}
 
 void Application::setTitle(const QString& title)
 {

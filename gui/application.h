@@ -4,11 +4,20 @@
 #include <QApplication>
 #include <QString>
 
+#include <string>
+#include <vector>
+
 namespace gui {
 
 class Application : public QApplication {
 public:
+    // Keeps argv to itself: Qt would take the options it knows (-style,
+    // -reverse, -platform ...) out of it, and a program's arguments are its
+    // own. Qt's settings come from its environment variables instead.
     Application(int& argc, char** argv);
+    // The arguments as the process got them, byte for byte; argument 0 is the
+    // program as started.
+    static const std::vector<std::string>& processArguments();
     // The program's title: the caption of its message boxes. It is kept apart
     // from Qt's display name, which window managers append to every caption.
     static void setTitle(const QString& title);

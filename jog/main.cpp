@@ -12,7 +12,10 @@ int main(int argc, char** argv)
     try {
         gui::Application::setTitle("Jog Shuttle");
         gui::closeOnQuitSignals(nullptr);
-        formJog = new TformJog(QApplication::arguments().mid(1));
+        const std::vector<std::string>& arguments = gui::Application::processArguments();
+        formJog = new TformJog(
+            arguments.size() > 1 ? std::vector<std::string>(arguments.begin() + 1, arguments.end())
+                                 : std::vector<std::string>());
         gui::closeOnQuitSignals(formJog);
         // A quit signal during start-up could not close a window not yet shown.
         if (!gui::quitRequested()) {

@@ -44,7 +44,8 @@ QString bitString(uint8_t byte)
 
 } // namespace
 
-TformJog::TformJog(const QStringList& args) : args_(args), ui(std::make_unique<Ui::TformJog>())
+TformJog::TformJog(const std::vector<std::string>& args)
+    : args_(args), ui(std::make_unique<Ui::TformJog>())
 {
     ui->setupUi(this);
     // The form description holds widgets only; its non-visual components are
@@ -153,9 +154,9 @@ void TformJog::FormCreate()
 
     bitLabels = {ui->label1, ui->label2, ui->label3};
 
-    const QString number = args_.value(0);
-    devicePath = "\\\\.\\ezusb-" +
-                 (number.isEmpty() ? std::string("0") : number.toLocal8Bit().toStdString());
+    // The board number is used byte for byte, as the process got it.
+    const std::string number = args_.empty() ? std::string() : args_[0];
+    devicePath = "\\\\.\\ezusb-" + (number.empty() ? std::string("0") : number);
     setWindowTitle(windowTitle() + " (" + QString::fromLocal8Bit(devicePath) + ")");
 
     device = openBoard(devicePath.c_str());

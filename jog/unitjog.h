@@ -4,11 +4,11 @@
 
 #include "unitexpbordlib.h"
 
-#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QProgressBar;
@@ -29,7 +29,7 @@ class TformJog : public QWidget {
 public:
     // args are the command-line arguments after the program name; the first
     // is the board number.
-    explicit TformJog(const QStringList& args);
+    explicit TformJog(const std::vector<std::string>& args);
     ~TformJog() override;
 
     void FormCreate();
@@ -66,7 +66,7 @@ private:
     // edge, or its right edge when right-aligned.
     void showCaption(QLabel* label, const QString& text);
 
-    const QStringList args_;
+    const std::vector<std::string> args_;
     std::unique_ptr<Ui::TformJog> ui;
 };
 

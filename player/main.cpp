@@ -3,7 +3,10 @@
 #include "quitsignals.h"
 #include "unitplayer.h"
 
+#include <QFile>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -11,9 +14,14 @@ int main(int argc, char** argv)
     try {
         gui::Application::setTitle("ORLU");
         gui::closeOnQuitSignals(nullptr);
-        QStringList arguments = application.arguments();
+        std::vector<std::string> arguments = gui::Application::processArguments();
         // The playlist lives beside the program file, wherever it was started from.
-        arguments[0] = QCoreApplication::applicationFilePath();
+        const std::string programFile =
+            QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+        if (arguments.empty())
+            arguments.push_back(programFile);
+        else
+            arguments[0] = programFile;
         auto* window = new TformPlayer(arguments);
         gui::closeOnQuitSignals(window);
         if (!gui::quitRequested()) {

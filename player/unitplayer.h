@@ -5,11 +5,11 @@
 #include "unitexpbordlib.h"
 
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class AudioPlayer;
 class TThreadKeys;
@@ -26,7 +26,7 @@ class TformPlayer : public QWidget {
     Q_OBJECT
 public:
     // arguments as the program got them; the first is the program file's full path.
-    explicit TformPlayer(const QStringList& arguments, QWidget* parent = nullptr);
+    explicit TformPlayer(const std::vector<std::string>& arguments, QWidget* parent = nullptr);
     ~TformPlayer() override;
 
     std::unique_ptr<Ui::TformPlayer> ui;
@@ -87,7 +87,7 @@ private:
     void makeAction(uint8_t value);
     void extendedAction(uint8_t value);
 
-    QStringList arguments_;
+    std::vector<std::string> arguments_;
     // A playlist file that exists but could not be read is not overwritten.
     bool keepPlaylistFile_ = false;
 };

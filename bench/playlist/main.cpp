@@ -189,7 +189,7 @@ WindowRun windowRun(const TempDir& folder, const std::string& expected)
     ::malloc_trim(0);
     const long rss0 = rssKb();
     const double t0 = nowUs();
-    auto* window = new TformPlayer(QStringList{QString::fromStdString(folder.file("player")), "0"});
+    auto* window = new TformPlayer({folder.file("player"), "0"});
     const double t1 = nowUs();
     PaintWatch watch;
     window->ui->listBoxPlaylist->viewport()->installEventFilter(&watch);

@@ -153,7 +153,7 @@ TEST(BoardFault, JogFailedCloseChangesNothing)
 {
     SimBoard board;
     Answers answers;
-    auto window = std::make_unique<TformJog>(QStringList{"0"});
+    auto window = std::make_unique<TformJog>(std::vector<std::string>{"0"});
     ASSERT_TRUE(board.waitForEvent(
         [](const QJsonObject& e) { return e["op"] == "bulkread" && e["ok"].toBool(); }));
     const long since = board.lastSeq();

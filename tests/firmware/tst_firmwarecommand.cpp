@@ -138,9 +138,10 @@ public:
         ASSERT_TRUE(folder.isValid());
         const long before = board.lastSeq();
         if (kind == Kind::Player)
-            player = std::make_unique<TformPlayer>(QStringList{folder.filePath("player")});
+            player = std::make_unique<TformPlayer>(
+                std::vector<std::string>{folder.filePath("player").toStdString()});
         else
-            jog = std::make_unique<TformJog>(QStringList{});
+            jog = std::make_unique<TformJog>(std::vector<std::string>{});
         ASSERT_NE(device(), INVALID_HANDLE_VALUE);
         // The window opens its handle first; the player's key reader thread follows.
         const auto opens = board.events("open", 0, before);

@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(board->ctl({"fail", "bulkread", "off"}).exitCode, 0);
         ASSERT_EQ(board->ctl({"fail", "bulkwrite", "off"}).exitCode, 0);
         setReport({});
-        window = std::make_unique<TformJog>(QStringList{"0"});
+        window = std::make_unique<TformJog>(std::vector<std::string>{"0"});
         ASSERT_NE(window->device, INVALID_HANDLE_VALUE);
         // Ticks are driven by hand unless a test needs the timer.
         window->timer->setEnabled(false);
@@ -377,7 +377,7 @@ TEST_F(Poll, TimerPollsOnItsOwn)
 TEST_F(Poll, ClosingTheWindowClosesItsHandleOnce)
 {
     const long before = board->lastSeq();
-    auto other = std::make_unique<TformJog>(QStringList{"0"});
+    auto other = std::make_unique<TformJog>(std::vector<std::string>{"0"});
     const auto opens = board->events("open", 0, before);
     ASSERT_EQ(opens.size(), 1u);
     const long since = board->lastSeq();

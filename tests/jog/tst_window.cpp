@@ -20,7 +20,7 @@ using jogtesting::isWhite;
 
 class JogWindow : public ::testing::Test {
 protected:
-    void SetUp() override { window = std::make_unique<TformJog>(QStringList{}); }
+    void SetUp() override { window = std::make_unique<TformJog>(std::vector<std::string>{}); }
 
     jogtesting::NoBoard noBoard;
     jogtesting::Messages messages;
@@ -240,7 +240,7 @@ TEST_F(JogWindow, BoardAbsentReportsOpenThenReadFailure)
 
 struct PathCase {
     const char* name;
-    QStringList args;
+    std::vector<std::string> args;
     const char* devicePath;
 };
 

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace playertest {
 
@@ -25,9 +27,11 @@ struct ProgramFolder {
     QTemporaryDir dir;
     QString programFile() const { return dir.filePath("player"); }
     QString playlistFile() const { return dir.filePath("player.m3u"); }
-    std::unique_ptr<TformPlayer> open(QStringList extra = {}) const
+    std::unique_ptr<TformPlayer> open(const std::vector<std::string>& extra = {}) const
     {
-        return std::make_unique<TformPlayer>(QStringList{programFile()} + extra);
+        std::vector<std::string> arguments{programFile().toStdString()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<TformPlayer>(arguments);
     }
 };
 

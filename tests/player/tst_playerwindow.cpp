@@ -115,7 +115,7 @@ TEST(PlayerWindow, LayoutMatchesTheDesign)
 }
 
 struct ArgumentCase {
-    QStringList arguments;
+    std::vector<std::string> arguments;
     const char* devicePath;
 };
 void PrintTo(const ArgumentCase& c, std::ostream* os)
