@@ -271,7 +271,11 @@ wire::Reply BoardModel::ioControl(int handle, uint32_t code, const std::vector<u
         break;
     }
     bool fault = op != Op::Ioctl && faultFires(op);
-    bool usable = live(handle) && !fault;
+    // The chip's USB core does the anchor download and the driver the abort;
+    // the LED and bulk requests need the 8051's firmware.
+    bool firmware = op == Op::Leds || op == Op::BulkRead || op == Op::BulkWrite;
+    bool usable = live(handle) && !fault && !(firmware && heldInReset());
+    bool wasHeld = heldInReset();
     Event& e = log(handle, op, false);
     wire::Reply reply;
     bool pipeBlock = in.size() == 4;
@@ -343,6 +347,8 @@ wire::Reply BoardModel::ioControl(int handle, uint32_t code, const std::vector<u
     // Aborting pipe 0 ends the key reads of every handle of the board.
     if (op == Op::Abort && reply.ok && pipe == ezusb::PIPE_IN)
         failPending(std::nullopt);
+    if (!wasHeld && heldInReset())
+        stopFirmware();
     trimLog();
     notify();
     return reply;
@@ -376,10 +382,18 @@ void BoardModel::writeMemory(uint16_t address, const std::vector<uint8_t>& data)
     std::copy(data.begin(), data.end(), memory_.begin() + address);
 }
 
+void BoardModel::stopFirmware()
+{
+    // What the firmware gathered is gone with it; a restarted image begins empty.
+    keys_.clear();
+    jogLeft_ = jogRight_ = 0;
+    failPending(std::nullopt);
+}
+
 void BoardModel::read(int handle, uint32_t maxLength, ReadDone done)
 {
     bool fault = faultFires(Op::Read);
-    if (fault || !live(handle)) {
+    if (fault || !live(handle) || heldInReset()) {
         finishRead({handle, maxLength, std::move(done)}, false, {});
         notify();
         return;
@@ -392,7 +406,7 @@ void BoardModel::read(int handle, uint32_t maxLength, ReadDone done)
 bool BoardModel::write(int handle, const std::vector<uint8_t>& bytes)
 {
     bool fault = faultFires(Op::Write);
-    bool ok = !fault && live(handle);
+    bool ok = !fault && live(handle) && !heldInReset();
     Event& e = log(handle, Op::Write, ok);
     e.hasBytes = e.hasText = true;
     e.bytes = toHex(bytes);
@@ -455,13 +469,17 @@ void BoardModel::finishRead(PendingRead r, bool ok, std::vector<uint8_t> bytes)
 
 // ---------------------------------------------------------------- board side
 
-void BoardModel::queueKeys(std::vector<uint8_t> block)
+bool BoardModel::queueKeys(std::vector<uint8_t> block)
 {
+    // Nothing reads the keyboard while the 8051 is held.
+    if (heldInReset())
+        return false;
     if (block.size() > maxKeyBlock)
         block.resize(maxKeyBlock);
     keys_.push_back(std::move(block));
     deliver();
     notify();
+    return true;
 }
 
 bool BoardModel::setControlReport(std::vector<uint8_t> report)
@@ -485,6 +503,9 @@ void BoardModel::setControlBits(size_t index, uint8_t mask, uint8_t value)
 
 void BoardModel::addJogSteps(int delta)
 {
+    // The firmware counts the wheel's pulses; held in reset it misses them.
+    if (heldInReset())
+        return;
     if (delta > 0)
         jogRight_ = int(std::min<int64_t>(255, int64_t(jogRight_) + delta));
     else if (delta < 0)

@@ -1,5 +1,7 @@
 // One virtual experiment board: the state that an AN21xx-class EZ-USB chip and
 // its firmware keep, and the behaviour of the board driver towards its handles.
+// While CPUCS holds the 8051 in reset only the driver's own requests (open,
+// close, abort) and the anchor download, which the chip's USB core serves, work.
 // No I/O: the server feeds it requests per connection id, the control commands
 // and a window change it from the board side, and listeners hear every change.
 #pragma once
@@ -106,12 +108,14 @@ public:
     wire::Reply ioControl(int handle, uint32_t code, const std::vector<uint8_t>& in,
                           uint32_t outLength, const std::vector<uint8_t>& out);
     // done runs once: now when a block is queued or the read fails at once, else
-    // when a block arrives, an abort of pipe 0 or an unplug ends the read.
+    // when a block arrives, or when an abort of pipe 0, an unplug or the 8051
+    // going into reset ends the read.
     void read(int handle, uint32_t maxLength, ReadDone done);
     bool write(int handle, const std::vector<uint8_t>& bytes);
 
     // --- Board side (control commands, window).
-    void queueKeys(std::vector<uint8_t> block);
+    // False: the 8051 is held in reset, so no firmware takes the block.
+    bool queueKeys(std::vector<uint8_t> block);
     // 0..8 bytes; a shorter report makes bulk reads return that many bytes.
     bool setControlReport(std::vector<uint8_t> report);
     // Sets the bits of mask in report byte index to those of value, as a key
@@ -120,6 +124,7 @@ public:
     void setControlBits(size_t index, uint8_t mask, uint8_t value);
     // Jog-wheel steps since the last bulk read: positive to the right (report
     // byte 5), negative to the left (byte 4); each count saturates at 255.
+    // Steps made while the 8051 is held in reset are not counted.
     void addJogSteps(int delta);
     void unplug();
     void plug();
@@ -174,6 +179,9 @@ private:
     wire::Reply anchorDownload(Event& e, const std::vector<uint8_t>& in,
                                const std::vector<uint8_t>& data);
     void writeMemory(uint16_t address, const std::vector<uint8_t>& data);
+    // The 8051 went into reset: its key queue and wheel counts are lost and
+    // the reads it was serving fail.
+    void stopFirmware();
     // Completes pending reads while blocks are queued.
     void deliver();
     // Fails every pending read (optionally only those of one handle).

@@ -22,14 +22,27 @@ namespace {
 
 constexpr size_t maxPendingOutput = 1u << 20;
 
-// Creates dir and its missing parents; the device folder itself is private.
-bool makePrivateFolder(const std::string& dir, std::string& error)
+std::string octalMode(mode_t mode)
 {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+// Creates dir and its missing parents 0700. A folder that already exists keeps
+// its mode, since it may be one the user shares on purpose (--dir ~), but it
+// must be the user's own and closed to other writers: whoever can write in it
+// can replace the sockets with their own.
+bool preparePrivateFolder(const std::string& dir, std::string& error)
+{
+    bool created = false;
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/')
             continue;
         std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            created = pos == dir.size();
+        } else if (errno != EEXIST) {
             error = "kan de map " + part + " niet maken: " + std::strerror(errno);
             return false;
         }
@@ -40,11 +53,23 @@ bool makePrivateFolder(const std::string& dir, std::string& error)
         return false;
     }
     if (st.st_uid != ::getuid()) {
-        error = "de map " + dir + " is van een andere gebruiker";
+        error = "de map " + dir + " is van een andere gebruiker (uid " + std::to_string(st.st_uid) +
+                "); kies een eigen map met --dir";
         return false;
     }
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-        error = "kan de rechten van " + dir + " niet op 0700 zetten: " + std::strerror(errno);
+    if (created) {
+        // The umask may have taken bits the owner needs.
+        if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+            error = "kan de rechten van " + dir + " niet op 0700 zetten: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "de map " + dir + " is schrijfbaar voor anderen (rechten " + octalMode(st.st_mode) +
+                "), die de sockets zouden kunnen vervangen; maak hem alleen voor jezelf "
+                "schrijfbaar (chmod go-w " +
+                dir + ") of kies een andere map met --dir";
         return false;
     }
     return true;
@@ -116,7 +141,7 @@ BoardModel* BoardServer::board(int number)
 
 bool BoardServer::start(const std::vector<int>& boards, std::string& error)
 {
-    if (!makePrivateFolder(dir_, error))
+    if (!preparePrivateFolder(dir_, error))
         return false;
     auto started = std::chrono::steady_clock::now();
     BoardModel::Clock clock = [started] {

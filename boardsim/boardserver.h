@@ -19,15 +19,16 @@ namespace boardsim {
 
 class BoardServer {
 public:
-    // dir is the device folder; it is created 0700 when missing.
+    // dir is the device folder: created 0700 when missing; an existing one keeps
+    // its mode but must be ours and not writable by others.
     explicit BoardServer(std::string dir);
     ~BoardServer(); // closes every connection and removes the sockets it made
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
 
     // Creates the folder and the sockets of boards. False with a Dutch message
-    // when a socket is served by a live process or cannot be made; a stale
-    // socket file is replaced.
+    // when the folder cannot be trusted, or a socket is served by a live
+    // process or cannot be made; a stale socket file is replaced.
     bool start(const std::vector<int>& boards, std::string& error);
 
     BoardModel* board(int number);

@@ -16,6 +16,14 @@ CtlReply usage(std::string message)
     return {CtlUsage, std::move(message)};
 }
 
+// Key input while CPUCS holds the 8051: no firmware takes it, so say so
+// instead of losing it quietly.
+CtlReply heldInReset(const std::string& command)
+{
+    return {CtlFailed, command + ": de 8051 wordt in reset gehouden (CPUCS 01); de firmware "
+                                 "draait niet en neemt geen toetsen aan"};
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -49,7 +57,8 @@ CtlReply keysCommand(BoardModel& board, const std::vector<std::string>& args)
     if (bytes->size() > BoardModel::maxKeyBlock)
         return usage("keys: een toetsblok heeft hoogstens 64 bytes, dit zijn er " +
                      std::to_string(bytes->size()));
-    board.queueKeys(std::move(*bytes));
+    if (!board.queueKeys(std::move(*bytes)))
+        return heldInReset("keys");
     return {};
 }
 
@@ -63,6 +72,8 @@ CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args)
     TypedKeys typed = typeText(text);
     if (!typed.ok())
         return usage("type: het teken '" + typed.unknown + "' staat niet op het toetsenbord");
+    if (board.heldInReset())
+        return heldInReset("type");
     for (std::vector<uint8_t>& block : typed.blocks)
         board.queueKeys(std::move(block));
     return {};
@@ -237,7 +248,8 @@ const char* ctlHelpText()
 {
     return R"(Opdrachten (expbord-sim ctl [--dir MAP] [--board N] OPDRACHT [ARGUMENTEN]):
   keys HH HH ...        zet één toetsblok van 0..64 bytes (hexadecimaal) in de rij;
-                        keys zonder bytes zet een leeg blok in de rij
+                        keys zonder bytes zet een leeg blok in de rij; mislukt
+                        zolang CPUCS de 8051 in reset houdt
   type TEKST            zet de make- en breakcodes van TEKST in de rij (PS/2 set 2,
                         Amerikaanse indeling, hoofdletters met linker Shift), één
                         blok per toetsgebeurtenis
@@ -253,7 +265,10 @@ const char* ctlHelpText()
                         wachtende read mislukt
   plug                  het bord komt terug; oude handles blijven ongeldig, nieuwe
                         kunnen geopend worden
-  state                 de toestand van het bord als één JSON-object
+  state                 de toestand van het bord als één JSON-object; cpucs 1
+                        betekent: de 8051 staat in reset, de firmware draait niet
+                        en alleen openen, sluiten, abort en de anchor-download
+                        werken
   events [--since N]    het verzoekenlogboek als JSON-regels, oudste eerst, alleen
                         gebeurtenissen met volgnummer groter dan N. Elke regel heeft
                         seq, t_us, handle, op en ok, en per op: read bytes; write

@@ -71,7 +71,9 @@ ezusb-N (de apparaatverbindingen) en ezusb-N.ctl (de besturing).
 Opties:
   --dir MAP             de apparaatmap (standaard $EXPBORD_DEVICE_DIR, anders
                         $XDG_RUNTIME_DIR/expbord, anders /tmp/expbord-<uid>);
-                        wordt met rechten 0700 gemaakt
+                        een ontbrekende map wordt met rechten 0700 gemaakt,
+                        een bestaande houdt zijn rechten maar moet van jou zijn
+                        en mag niet schrijfbaar zijn voor anderen
   --boards 0,1,...      de bordnummers die bediend worden (standaard 0)
   --headless            zonder venster; zo ook vanzelf als er geen beeldscherm is
   --help                deze tekst

@@ -88,14 +88,15 @@ void KeyboardPanel::addScreenKey(QWidget* parent, QGridLayout* grid, int row, in
 
 void KeyboardPanel::sendKey(const PhysicalKey* key, bool press, const std::vector<uint8_t>& bytes)
 {
-    if (!bytes.empty())
-        board_.queueKeys(bytes);
+    bool taken = bytes.empty() || board_.queueKeys(bytes);
     QString what = key ? QString::fromLatin1(key->name) : QString("onbekende toets");
     QString text = "Laatste toets: " + what + (press ? " ingedrukt" : " losgelaten");
     if (!bytes.empty())
         text += ": " + spacedHex(bytes);
     else if (key)
         text += " (geen code)";
+    if (!taken)
+        text += " - genegeerd, de 8051 staat in reset";
     lastKey_->setText(text);
 }
 

@@ -14,6 +14,14 @@ StatePanel::StatePanel(BoardModel& board, QWidget* parent)
     auto* form = new QFormLayout(this);
     cpucs_ = new QLabel;
     form->addRow("CPUCS (7F92)", cpucs_);
+    held_ = new QLabel("De firmware draait niet: LED's, display, toetsenbord en "
+                       "jog/shuttle-eenheid reageren niet. Alleen openen, sluiten, "
+                       "afbreken en de download naar het geheugen werken tot CPUCS "
+                       "weer 00 is.");
+    held_->setWordWrap(true);
+    held_->setStyleSheet("background: #FFE0E0; color: #A00000; border: 1px solid #A00000;"
+                         " padding: 3px;");
+    form->addRow(held_);
     image_ = new QLabel;
     image_->setTextFormat(Qt::PlainText);
     image_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -38,7 +46,10 @@ void StatePanel::refresh()
 {
     uint8_t cpucs = board_.cpucs();
     QString hex = QString("%1").arg(cpucs, 2, 16, QChar('0')).toUpper();
-    cpucs_->setText(hex + (board_.heldInReset() ? " - 8051 in reset gehouden" : " - 8051 loopt"));
+    bool held = board_.heldInReset();
+    cpucs_->setText(hex + (held ? " - 8051 in reset gehouden" : " - 8051 loopt"));
+    cpucs_->setStyleSheet(held ? "color: #A00000; font-weight: bold;" : "");
+    held_->setVisible(held);
     if (board_.imageBytes() == 0) {
         image_->setText("geen geladen");
     } else {

@@ -19,6 +19,8 @@ public:
     void refresh();
 
     QLabel* cpucsLabel() const { return cpucs_; }
+    // Shown only while CPUCS holds the 8051 in reset: what the board still does.
+    QLabel* heldLabel() const { return held_; }
     QLabel* imageLabel() const { return image_; }
     QLabel* connectionsLabel() const { return connections_; }
     // Checked while the board is plugged in; clicking plugs or unplugs it.
@@ -27,6 +29,7 @@ public:
 private:
     BoardModel& board_;
     QLabel* cpucs_;
+    QLabel* held_;
     QLabel* image_;
     QLabel* connections_;
     QPushButton* plug_;

@@ -32,8 +32,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Start a virtual board unless one already serves board 0.
-if ! "$bin/expbord-sim" ctl --board 0 state >/dev/null 2>&1; then
+# Start a virtual board unless one already serves board 0. One that does may
+# already have a program on it: a second one would split the keyboard's events
+# with it and overwrite its playlist edits when it closes, so that is refused.
+if state=$("$bin/expbord-sim" ctl --board 0 state 2>/dev/null); then
+    handles=0
+    [[ $state =~ \"openHandles\":([0-9]+) ]] && handles=${BASH_REMATCH[1]}
+    if [ "$handles" -gt 0 ]; then
+        echo "Bord 0 is al in gebruik door een programma ($handles open verbinding(en));" \
+            "./run start er geen tweede $program op. Sluit eerst dat programma." >&2
+        exit 1
+    fi
+else
     sim_args=(--boards 0)
     [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && sim_args+=(--headless)
     "$bin/expbord-sim" "${sim_args[@]}" &

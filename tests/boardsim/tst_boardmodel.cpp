@@ -178,6 +178,113 @@ INSTANTIATE_TEST_SUITE_P(
         CpuCase{"registerBlock", {{0x7F91, {0xAA, 0x01, 0xBB}}, {0, image2}}, 1, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- 8051 held in reset
+
+struct HeldCase {
+    const char* name;
+    std::function<bool(Board&)> request; // true when it succeeded
+    bool whileHeld;
+};
+
+class HeldInReset : public testing::TestWithParam<HeldCase> {};
+
+// What the firmware serves fails while CPUCS holds the 8051; the driver's own
+// requests and the USB core's anchor download go on. The same request works
+// again once the reset is released.
+TEST_P(HeldInReset, OnlyDriverAndUsbCoreServe)
+{
+    const HeldCase& c = GetParam();
+    Board b;
+    ASSERT_TRUE(b.anchor(0x7F92, {1}).ok);
+    EXPECT_EQ(c.request(b), c.whileHeld) << "held";
+    ASSERT_TRUE(b.anchor(0x7F92, {0}).ok);
+    EXPECT_TRUE(c.request(b)) << "released";
+}
+
+bool readKey(Board& b)
+{
+    b.model.queueKeys({0x1C});
+    ReadResult r;
+    b.model.read(1, 64, r.callback());
+    return r.done && r.ok && r.bytes == Bytes{0x1C};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldInReset,
+    testing::Values(
+        HeldCase{"leds", [](Board& b) { return b.leds(0x5A).ok && b.model.leds() == 0x5A; }, false},
+        HeldCase{"displayText",
+                 [](Board& b) {
+                     return b.model.write(1, {'2', 'x'}) && b.model.display()[2] == "x";
+                 },
+                 false},
+        HeldCase{"keyRead", readKey, false},
+        HeldCase{"bulkRead", [](Board& b) { return b.bulkRead().ok; }, false},
+        HeldCase{
+            "bulkWrite",
+            [](Board& b) {
+                return b.model.ioControl(1, ezusb::IOCTL_BULK_WRITE, le32(1), 2, {0xA0, 0x0F}).ok &&
+                       b.model.jogLeds() == 0x0F;
+            },
+            false},
+        HeldCase{"abortPipe0", [](Board& b) { return b.abort(0).ok; }, true},
+        HeldCase{"anchorImage",
+                 [](Board& b) {
+                     return b.anchor(0, {0x02, 0x00, 0x10}).ok;
+                 },
+                 true},
+        HeldCase{"openAndClose", [](Board& b) { return b.model.open(2) && b.model.close(2); },
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BoardModel, ResetEndsPendingReads)
+{
+    Board b;
+    ASSERT_TRUE(b.model.open(2));
+    ReadResult r1, r2;
+    b.model.read(1, 64, r1.callback());
+    b.model.read(2, 64, r2.callback());
+    uint64_t before = b.model.lastSeq();
+    ASSERT_TRUE(b.anchor(0x7F92, {1}, 2).ok);
+    EXPECT_TRUE(r1.done && r2.done);
+    EXPECT_FALSE(r1.ok || r2.ok);
+    EXPECT_EQ(b.model.pendingReads(), 0);
+    // The download comes first in the log, then the reads it ended.
+    std::vector<std::string> ops;
+    b.model.forEachEventSince(before, [&](const Event& e) {
+        ops.push_back(std::string(opName(e.op)) + (e.ok ? "" : " failed"));
+    });
+    EXPECT_EQ(ops, (std::vector<std::string>{"anchor", "read failed", "read failed"}));
+    // Writing 00 to CPUCS of a running 8051 is no reset.
+    ASSERT_TRUE(b.anchor(0x7F92, {0}).ok);
+    ReadResult r3;
+    b.model.read(1, 64, r3.callback());
+    ASSERT_TRUE(b.anchor(0x7F92, {0}).ok);
+    EXPECT_FALSE(r3.done);
+}
+
+// Key blocks and wheel steps are gathered by the firmware: what it held is
+// lost when it stops, and nothing is gathered until it runs again.
+TEST(BoardModel, ResetLosesWhatTheFirmwareGathered)
+{
+    Board b;
+    b.model.queueKeys({0x1C});
+    b.model.addJogSteps(3);
+    ASSERT_TRUE(b.model.setControlReport({0, 0, 0, 0xF5, 0, 0, 0, 0}));
+    ASSERT_TRUE(b.anchor(0x7F92, {1}).ok);
+    EXPECT_EQ(b.model.queuedKeyBlocks(), 0u);
+    EXPECT_FALSE(b.model.queueKeys({0x32}));
+    EXPECT_EQ(b.model.queuedKeyBlocks(), 0u);
+    b.model.addJogSteps(-2);
+    ASSERT_TRUE(b.anchor(0x7F92, {0}).ok);
+    // The shuttle is where the hand left it; the counts start from zero.
+    EXPECT_EQ(b.bulkRead().data, (Bytes{0, 0, 0, 0xF5, 0, 0, 0, 0}));
+    EXPECT_TRUE(b.model.queueKeys({0x29}));
+    ReadResult r;
+    b.model.read(1, 64, r.callback());
+    EXPECT_EQ(r.bytes, Bytes{0x29});
+}
+
 // ---------------------------------------------------------------- request checks
 
 struct RequestCase {

@@ -2,6 +2,7 @@
 // frames of the control socket.
 #include "ctlcommands.h"
 #include "ctlprotocol.h"
+#include "ezusb.h"
 #include "keyboard.h"
 
 #include <QJsonArray>
@@ -166,6 +167,23 @@ INSTANTIATE_TEST_SUITE_P(
         CtlCase{"eventsBadSince", {"events", "--since", "-1"}, CtlUsage, {}, "'-1'"},
         CtlCase{"eventsStray", {"events", "7"}, CtlUsage, {}, "--since"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Keys sent to a board whose 8051 is held would be lost without a word.
+TEST(Ctl, KeysForAHeldBoardFail)
+{
+    BoardModel board;
+    board.open(1);
+    ASSERT_TRUE(board.ioControl(1, ezusb::IOCTL_ANCHOR_DOWNLOAD, {0x92, 0x7F}, 1, {1}).ok);
+    for (const Args& args : {Args{"keys", "1C"}, Args{"keys"}, Args{"type", "a"}}) {
+        CtlReply reply = runCtlCommand(board, args);
+        EXPECT_EQ(reply.exitCode, CtlFailed) << args[0];
+        EXPECT_NE(reply.output.find("in reset"), std::string::npos) << reply.output;
+    }
+    EXPECT_EQ(board.queuedKeyBlocks(), 0u);
+    ASSERT_TRUE(board.ioControl(1, ezusb::IOCTL_ANCHOR_DOWNLOAD, {0x92, 0x7F}, 1, {0}).ok);
+    EXPECT_EQ(runCtlCommand(board, {"type", "a"}).exitCode, CtlOk);
+    EXPECT_EQ(board.queuedKeyBlocks(), 2u);
+}
 
 TEST(Ctl, StateIsOneJsonObject)
 {

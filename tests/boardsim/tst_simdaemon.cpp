@@ -414,6 +414,66 @@ TEST(SimDaemon, FolderOfDirOptionIsCreatedPrivate)
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// A folder that exists already is used as it is, or refused when others could
+// swap its sockets; it never gets its rights changed behind the user's back.
+struct ExistingFolderCase {
+    const char* name;
+    mode_t mode;
+    bool otherUser;      // owned by nobody (65534) instead of the test's user
+    const char* refusal; // nullptr: the daemon serves from it
+};
+
+void PrintTo(const ExistingFolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExistingFolder : public testing::TestWithParam<ExistingFolderCase> {};
+
+TEST_P(ExistingFolder, KeepsItsModeOrIsRefused)
+{
+    const ExistingFolderCase& c = GetParam();
+    if (c.otherUser && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    TempDir tmp;
+    std::string dir = tmp.path + "/dev";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.otherUser) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    if (c.refusal) {
+        RunResult r = runSim({"--headless", "--dir", dir});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(dir)) << "a refused folder gets no sockets";
+    } else {
+        Daemon d(dir);
+        ASSERT_TRUE(boardsim::socketServed(dir + "/ezusb-0.ctl"));
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir + "/ezusb-0").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the sockets stay private";
+        EXPECT_EQ(d.stop(SIGTERM), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExistingFolder,
+    testing::Values(ExistingFolderCase{"private", 0700, false, nullptr},
+                    // Such as a home folder: others may look, but not write.
+                    ExistingFolderCase{"readableByAll", 0755, false, nullptr},
+                    ExistingFolderCase{"searchableOnly", 0711, false, nullptr},
+                    ExistingFolderCase{"groupWritable", 0770, false, "schrijfbaar voor anderen"},
+                    ExistingFolderCase{"worldWritable", 0777, false, "schrijfbaar voor anderen"},
+                    // Sticky protects a socket once made, not the name before it is.
+                    ExistingFolderCase{"stickyLikeTmp", 01777, false, "schrijfbaar voor anderen"},
+                    ExistingFolderCase{"otherUser", 0700, true, "van een andere gebruiker"},
+                    ExistingFolderCase{"otherUserOpen", 0755, true, "van een andere gebruiker"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SimDaemon, PeerOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)

@@ -199,10 +199,20 @@ TEST_F(SimWindowTest, ShowsFirmwareStateAndThePlug)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(image);
     }
+    EXPECT_FALSE(state->heldLabel()->isVisibleTo(window.get()));
     EXPECT_TRUE(onClient([&] { return setBoardReset(handle, 1); }));
     EXPECT_EQ(state->cpucsLabel()->text(), "01 - 8051 in reset gehouden");
+    EXPECT_TRUE(state->heldLabel()->isVisibleTo(window.get()));
+    EXPECT_TRUE(state->heldLabel()->text().startsWith("De firmware draait niet"));
+    // A key pressed in the window meanwhile reaches no firmware, and says so.
+    QTest::mouseClick(tab->keyboardPanel()->screenKey("F3"), Qt::LeftButton);
+    EXPECT_TRUE(
+        tab->keyboardPanel()->lastKeyLabel()->text().endsWith("genegeerd, de 8051 staat in reset"))
+        << tab->keyboardPanel()->lastKeyLabel()->text().toStdString();
+    EXPECT_EQ(board->queuedKeyBlocks(), 0u);
     EXPECT_TRUE(onClient([&] { return downloadFirmware(handle, qPrintable(path)); }));
     EXPECT_EQ(state->cpucsLabel()->text(), "00 - 8051 loopt");
+    EXPECT_FALSE(state->heldLabel()->isVisibleTo(window.get()));
     QString sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toUpper();
     QString shown = state->imageLabel()->text().remove(' ').remove('\n');
     EXPECT_TRUE(shown.startsWith("300bytes,draait")) << shown.toStdString();

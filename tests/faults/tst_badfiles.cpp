@@ -84,7 +84,7 @@ class BadFirmware : public ::testing::TestWithParam<BadImageCase> {};
 
 // The download fails with the message naming the file (a missing file the
 // dialog does not accept at all); the window keeps its handle and the board is
-// left as the failed request left it.
+// left as the failed request left it: held in reset once the hold went through.
 TEST_P(BadFirmware, NamesTheFileAndKeepsTheBoard)
 {
     const BadImageCase& c = GetParam();
@@ -108,15 +108,26 @@ TEST_P(BadFirmware, NamesTheFileAndKeepsTheBoard)
     EXPECT_EQ(r.answers.dialogs, 1);
     EXPECT_EQ(r.window->device, device);
     S requests;
-    for (const QJsonObject& e : r.board.events(0, since))
+    bool readEnded = false;
+    for (const QJsonObject& e : r.board.events(0, since)) {
+        // Reads are the key reader's, on its own handle.
+        if (e["op"] == "read") {
+            readEnded |= !e["ok"].toBool();
+            continue;
+        }
         requests.push_back(
             e["op"].toString().toStdString() + " " + e["addr"].toString().toStdString() + " " +
             std::to_string(e["length"].toInteger()) + (e["ok"].toBool() ? "" : " failed"));
+    }
     EXPECT_EQ(requests, c.requests);
     EXPECT_EQ(r.board.state()["cpucs"].toInt(), c.cpucs);
-    // The window goes on with its handle.
+    // The firmware stopped with the reset, and the key read it served with it.
+    EXPECT_EQ(readEnded, c.cpucs == 1);
+    // The window goes on with its handle; a board left in reset takes no text.
+    const long later = r.board.lastSeq();
     r.window->setTypedText("X");
-    EXPECT_EQ(r.board.state()["display"].toArray()[2], "X");
+    EXPECT_EQ(r.requests("write", "text", later), S{c.cpucs == 1 ? "2X failed" : "2X"});
+    EXPECT_EQ(r.board.state()["display"].toArray()[2], c.cpucs == 1 ? "" : "X");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -417,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, FirmwareCommand, ::testing::Values(Kind::Playe
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
 // A download that fails: the message names the file, the window keeps its
-// handle, there is no wait and the progress bar is not touched.
+// handle, there is no wait and the progress bar is not touched. A failed
+// transfer leaves the 8051 held in reset, as on a real board.
 struct FailCase {
     const char* name;
     const char* fileName;
@@ -462,10 +463,18 @@ TEST_P(FailedDownload, NamesTheFileAndKeepsTheHandle)
     EXPECT_EQ(gui::screenCursor(), gui::Cursor::Default);
     EXPECT_EQ(w.progressBar().value(), 37);
     EXPECT_EQ(w.device(), device);
-    EXPECT_EQ(described(w.board.events(0, since)), c.requests);
+    const auto events = w.board.events(0, since);
+    EXPECT_EQ(described(ofHandle(events, w.windowHandle)), c.requests);
     EXPECT_EQ(w.board.state()["cpucs"].toInt(), c.cpucs);
-    // The handle still works.
-    EXPECT_TRUE(setBoardLeds(w.device(), 0x5A));
+    if (w.kind == Kind::Player) {
+        // Holding the 8051 stopped the firmware that served the key reader's read.
+        bool readEnded = false;
+        for (const QJsonObject& e : ofHandle(events, w.threadHandle))
+            readEnded |= e["op"] == "read" && !e["ok"].toBool();
+        EXPECT_EQ(readEnded, c.cpucs == 1);
+    }
+    // The handle stays open; a board left in reset serves no LEDs on it.
+    EXPECT_EQ(setBoardLeds(w.device(), 0x5A), c.cpucs == 0);
     const auto leds = w.board.events("leds", 0, since);
     ASSERT_EQ(leds.size(), 1u);
     EXPECT_EQ(handleOf(leds[0]), w.windowHandle);

@@ -1,0 +1,110 @@
+// scripts/main-job.sh, the job behind ./run, on a virtual board that already
+// serves board 0: it starts its program only on a board no program holds.
+#include "simboard.h"
+#include "unitexpbordlib.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using testsupport::SimBoard;
+
+namespace {
+
+// The script in a process group of its own, so that ending it also ends the
+// program it started; whatever is left runs no longer than the test.
+class MainJob {
+public:
+    explicit MainJob(const SimBoard& board)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Without a display the jog program runs offscreen instead of a window.
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("EXPBORD_BIN", EXPBORD_BIN_DIR);
+        env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board.dir()));
+        process_.setProcessEnvironment(env);
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process_.start("bash", {MAIN_JOB_SCRIPT, "jog"});
+    }
+    ~MainJob()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(-pid_t(process_.processId()), SIGKILL);
+            process_.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return process_; }
+    // SIGTERM to the script and its program, as Ctrl-C would send it.
+    bool stop()
+    {
+        ::kill(-pid_t(process_.processId()), SIGTERM);
+        return process_.waitForFinished(10000);
+    }
+
+private:
+    QProcess process_;
+};
+
+class MainJobOnServedBoard : public testing::TestWithParam<int> {};
+
+// A program already on the board (the jog window holds one handle, the player
+// two): a second one is not started, and the user is told why.
+TEST_P(MainJobOnServedBoard, RefusesABoardInUse)
+{
+    SimBoard board;
+    std::vector<BoardHandle> held;
+    for (int i = 0; i < GetParam(); ++i) {
+        held.push_back(openBoard(board.devicePath().c_str()));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
+    const long since = board.lastSeq();
+    MainJob job(board);
+    ASSERT_TRUE(job.process().waitForFinished(10000)) << "the script started a second program";
+    EXPECT_EQ(job.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(job.process().exitCode(), 1);
+    const std::string err = job.process().readAllStandardError().toStdString();
+    EXPECT_NE(err.find("Bord 0 is al in gebruik door een programma"), std::string::npos) << err;
+    EXPECT_TRUE(board.events("open", 0, since).empty()) << "something opened the busy board";
+    EXPECT_EQ(board.state()["openHandles"].toInt(), GetParam());
+    for (BoardHandle h : held)
+        closeBoard(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, MainJobOnServedBoard, testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Open"; });
+
+// A served board that no program holds is used as it is.
+TEST(MainJob, StartsTheProgramOnAFreeBoard)
+{
+    SimBoard board;
+    const long since = board.lastSeq();
+    MainJob job(board);
+    const auto opened = board.waitForEvent(
+        [](const QJsonObject& e) { return e["op"] == "open" && e["ok"].toBool(); }, 15000, 0,
+        since);
+    ASSERT_TRUE(opened) << job.process().readAllStandardError().toStdString();
+    EXPECT_TRUE(board.waitForEvent(
+        [](const QJsonObject& e) { return e["op"] == "bulkread" && e["ok"].toBool(); }, 5000, 0,
+        since))
+        << "the jog program does not poll the board";
+    ASSERT_TRUE(job.stop());
+    EXPECT_TRUE(
+        board.waitForEvent([](const QJsonObject& e) { return e["op"] == "close"; }, 5000, 0, since))
+        << "the program did not close its handle";
+    EXPECT_EQ(board.state()["openHandles"].toInt(), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
