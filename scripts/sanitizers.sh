@@ -19,7 +19,7 @@ kind=${1:-}
 # check its signals and exit, not its threads).
 tsan_targets=(expbord-sim gui_tst_thread tst_keyboardpath tst_audiolib tst_unitaudioplayer
     tst_expbordlib tst_boardsim tst_faults)
-tsan_tests='^(KeyThread\.|audio\.|expbordlib\.|boardsim\.|Thread\.|[A-Za-z]+/Thread[A-Za-z]+\.|Shutdown\.(KeyHandOff|DeadWindow)|BoardFault\.)'
+tsan_tests='^(KeyThread\.|audio\.|expbordlib\.|boardsim\.|Thread\.|[A-Za-z]+/Thread[A-Za-z]+\.|Shutdown\.(KeyHandOff|DeadWindow)|Boards/StuckRead\.|BoardFault\.)'
 
 case "$kind" in
 asan)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using testsupport::SimBoard;
@@ -67,7 +68,8 @@ const std::string downloadFailed =
 
 struct RunCase {
     const char* name;
-    // "@image" is a 300-byte image, "@empty" an empty file, "@missing" no file.
+    // "@image" is a 300-byte image, "@empty" an empty file, "@missing" no file,
+    // "@fifo" a FIFO without a writer.
     std::vector<std::string> args;
     std::vector<std::string> fault; // armed on board 0 before the run
     int exitCode;
@@ -96,12 +98,17 @@ TEST_P(ExpbordFw, Run)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
         QFile e(QString::fromStdString(dir + "/leeg.bix"));
         ASSERT_TRUE(e.open(QIODevice::WriteOnly));
+        // With no writer, opening a FIFO for reading would wait for ever.
+        ASSERT_EQ(::mkfifo((dir + "/pijp.bix").c_str(), 0600), 0);
     }
     std::string imageArg;
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        if (a == "@image" || a == "@empty" || a == "@missing") {
-            a = dir + (a == "@image" ? "/proef.bix" : a == "@empty" ? "/leeg.bix" : "/weg.bix");
+        if (a == "@image" || a == "@empty" || a == "@missing" || a == "@fifo") {
+            a = dir + (a == "@image"   ? "/proef.bix"
+                       : a == "@empty" ? "/leeg.bix"
+                       : a == "@fifo"  ? "/pijp.bix"
+                                       : "/weg.bix");
             imageArg = a;
         }
         args.push_back(a);
@@ -156,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{
             "MissingFile", {"@missing"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
         RunCase{"EmptyFile", {"@empty"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
+        RunCase{"Fifo", {"@fifo"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
         RunCase{"TransferFails",
                 {"@image"},
                 {"fail", "anchor", "--after", "1"},
