@@ -1,4 +1,5 @@
 // expbord-sim: the virtual experiment board, and `expbord-sim ctl` to drive it.
+#include "application.h"
 #include "boardserver.h"
 #include "ctlclient.h"
 #include "daemon.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv)
     if (boardsim::windowRequested(args)) {
         if (boardsim::displayAvailable()) {
             QApplication app(argc, argv);
+            gui::installDutchTranslations();
             return boardsim::daemonMain(args, makeWindow);
         }
         std::fprintf(stderr, "expbord-sim: geen beeldscherm gevonden, het bord draait zonder "

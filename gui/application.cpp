@@ -1,7 +1,11 @@
 #include "application.h"
 #include "message.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 #include <stdexcept>
 
@@ -36,7 +40,27 @@ int& keepArguments(int argc, char** argv)
 } // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(keepArguments(argc, argv), qtArgv)
-{}
+{
+    installDutchTranslations();
+}
+
+bool installDutchTranslations()
+{
+    // Every user-visible text is Dutch, the system's language or not.
+    QLocale::setDefault(QLocale(QLocale::Dutch, QLocale::Netherlands));
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QLocale(QLocale::Dutch), "qtbase", "_",
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
 
 const std::vector<std::string>& Application::processArguments()
 {

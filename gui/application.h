@@ -28,6 +28,11 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Loads Qt's own Dutch texts (qtbase_nl, from Debian's qt6-translations-l10n)
+// so standard dialogs and buttons speak Dutch whatever the system language,
+// and makes Dutch the default locale. False when the translation is missing.
+bool installDutchTranslations();
+
 // A main window with a single fixed border: system menu and minimise only,
 // clientSize fixed, centred on the screen.
 void setFixedWindow(QWidget* window, QSize clientSize);

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QStringList>
+#include <QTreeView>
 
 namespace gui {
 
@@ -47,7 +49,19 @@ bool OpenDialog::execute()
         // Nobody is left to answer a dialog once the program is told to quit.
         return false;
     } else {
-        QFileDialog dialog(QApplication::activeWindow(), title);
+        QFileDialog dialog(QApplication::activeWindow(), title, initialDir);
+        // Qt's own dialog, which speaks the program's language; a desktop's
+        // native one would follow the system's.
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setViewMode(QFileDialog::Detail);
+        // Room for the names, and the detail columns as wide as their texts.
+        dialog.resize(780, 480);
+        if (auto* view = dialog.findChild<QTreeView*>()) {
+            QHeaderView* header = view->header();
+            header->setStretchLastSection(false);
+            header->setSectionResizeMode(QHeaderView::ResizeToContents);
+            header->setSectionResizeMode(0, QHeaderView::Stretch);
+        }
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode((options & FileMustExist) ? QFileDialog::ExistingFile
                                                      : QFileDialog::AnyFile);
@@ -68,6 +82,7 @@ bool OpenDialog::execute()
     if ((options & FileMustExist) && !QFileInfo::exists(path))
         return false;
     fileName = QFileInfo(path).absoluteFilePath();
+    initialDir = QFileInfo(fileName).absolutePath();
     return true;
 }
 

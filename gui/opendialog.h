@@ -28,6 +28,10 @@ public:
     Options options = Options(HideReadOnly) | EnableSizing;
     // The chosen file's full path after a successful execute.
     QString fileName;
+    // The folder the dialog opens in (empty: the current directory). A
+    // successful execute sets it to the chosen file's folder, so the next
+    // one opens where the user was last.
+    QString initialDir;
 
     // Runs the dialog; false when the user cancels.
     bool execute();

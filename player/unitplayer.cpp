@@ -12,8 +12,10 @@
 #include "unitaudioplayer.h"
 #include "unitthreadkeys.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -228,6 +230,16 @@ void TformPlayer::setItemIndex(int index)
 
 void TformPlayer::buttonTrackAddClick()
 {
+    // Before the first add of this run, the folder of the last entry is the
+    // one last added from; with none, the user's music.
+    if (openDialogToevoegen->initialDir.isEmpty()) {
+        const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+        openDialogToevoegen->initialDir =
+            trackCount() > 0
+                ? QFileInfo(QFile::decodeName(trackPath(trackCount() - 1).c_str())).absolutePath()
+            : QFileInfo(music).isDir() ? music
+                                       : QDir::homePath();
+    }
     if (!openDialogToevoegen->execute())
         return;
     appendEntry(QFile::encodeName(openDialogToevoegen->fileName).toStdString());

@@ -255,3 +255,22 @@ TEST(PlayerWindow, FocusingTheListSelectsNothing)
     EXPECT_EQ(window->trackCount(), 2);
     EXPECT_EQ(window->itemIndex(), -1);
 }
+
+// The Add dialog opens where the user last added from: the folder of the
+// last entry at first, then the folder of the last choice.
+TEST(PlayerWindow, AddDialogOpensInTheLastFolder)
+{
+    NoBoard board;
+    Answers answers;
+    ProgramFolder folder;
+    {
+        QFile f(folder.playlistFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("/m/early/a.mp3\r\n/m/late/b.mp3\r\n");
+    }
+    auto window = folder.open();
+    answers.files = {QString("/m/other/c.mp3"), std::nullopt};
+    window->buttonTrackAddClick();
+    window->buttonTrackAddClick();
+    EXPECT_EQ(answers.dialogFolders, (QStringList{"/m/late", "/m/other"}));
+}

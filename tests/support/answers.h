@@ -22,8 +22,9 @@ public:
             messages << text;
             messageCursors.push_back(gui::screenCursor());
         });
-        gui::setOpenDialogScript([this](const gui::OpenDialog&) -> std::optional<QString> {
+        gui::setOpenDialogScript([this](const gui::OpenDialog& d) -> std::optional<QString> {
             ++dialogs;
+            dialogFolders << d.initialDir;
             cursorAtDialog = gui::screenCursor();
             if (files.empty())
                 return std::nullopt;
@@ -44,6 +45,8 @@ public:
     std::vector<gui::Cursor> messageCursors;
     std::deque<std::optional<QString>> files;
     int dialogs = 0;
+    QStringList dialogFolders; // where each dialog opened
+
     std::optional<gui::Cursor> cursorAtDialog;
 };
 
