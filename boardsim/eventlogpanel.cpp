@@ -61,6 +61,34 @@ EventLogPanel::EventLogPanel(const BoardModel& board, QWidget* parent)
     refresh();
 }
 
+QString EventLogPanel::escapedText(const std::string& bytes)
+{
+    QString out;
+    out.reserve(qsizetype(bytes.size()));
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+                out += "\\x" + QString("%1").arg(c, 2, 16, QChar('0')).toUpper();
+            else
+                out += QChar(c);
+        }
+    }
+    return out;
+}
+
 QString EventLogPanel::describe(const Event& e)
 {
     QString details;
@@ -75,7 +103,7 @@ QString EventLogPanel::describe(const Event& e)
         details = e.bytes.empty() ? QString("(leeg blok)") : spaced(e.bytes);
         break;
     case Op::Write:
-        details = "\"" + QString::fromLatin1(e.text.data(), qsizetype(e.text.size())) + "\"";
+        details = "\"" + escapedText(e.text) + "\"";
         break;
     case Op::Leds:
         if (e.pattern >= 0)

@@ -24,6 +24,10 @@ public:
 
     // One log line: number, time, connection, request, result and details.
     static QString describe(const Event& event);
+    // Display text as one readable line: control bytes (C0, DEL and the
+    // 8-bit C1 range) and the backslash escaped, "\r" or "\x90"; printable
+    // Latin-1 as it is.
+    static QString escapedText(const std::string& bytes);
 
     // Lines kept in the view; the model keeps far more.
     static constexpr int maxLines = 5000;

@@ -470,6 +470,27 @@ TEST_F(SimWindowTest, EventLogShowsNewestLastAndFiltersPerOp)
     EXPECT_EQ(lines.size(), 5);
 }
 
+// Display text in the log stays on one line and readable: control bytes and
+// the C1 range escaped, printable Latin-1 as it is.
+TEST_F(SimWindowTest, EventLogEscapesDisplayText)
+{
+    struct Case {
+        std::string text;
+        QString shown;
+    };
+    for (const Case& c :
+         {Case{"2abc\r", "\"2abc\\r\""}, Case{"2\x90\x91\x1B", "\"2\\x90\\x91\\x1B\""},
+          Case{"2a\nb\tc\x7F", "\"2a\\nb\\tc\\x7F\""}, Case{"0Caf\xE9.mp3", "\"0Caf\u00E9.mp3\""},
+          Case{"2a\\b", "\"2a\\\\b\""}}) {
+        const long before = board->lastSeq();
+        EXPECT_TRUE(onClient([&] { return writeBoardText(handle, c.text.c_str()); }));
+        settle();
+        QStringList lines = tab->eventLogPanel()->view()->toPlainText().split('\n');
+        ASSERT_GT(board->lastSeq(), before);
+        EXPECT_TRUE(lines.last().endsWith(" " + c.shown)) << lines.last().toStdString();
+    }
+}
+
 // ---------------------------------------------------------------- the program
 
 struct DisplayCase {
