@@ -2,7 +2,8 @@
 #include "boardmodel.h"
 #include "shape.h"
 
-#include <QDial>
+#include "jogwheel.h"
+
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -105,9 +106,11 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     shuttleLabel_->setGeometry(210, 146, 265, 18);
     shuttle_ = new QSlider(Qt::Horizontal, area);
     shuttle_->setGeometry(210, 166, 265, 24);
-    shuttle_->setRange(-128, 127);
+    // A little beyond the +-11 where the jog window's needle stops, so its clamp
+    // shows; the report's whole range stays reachable through ctl controls.
+    shuttle_->setRange(-shuttleTravel, shuttleTravel);
     shuttle_->setTickPosition(QSlider::TicksBelow);
-    shuttle_->setTickInterval(32);
+    shuttle_->setTickInterval(5);
     // Only a held shuttle leaves the middle: no page or wheel steps, no focus.
     shuttle_->setPageStep(0);
     shuttle_->setSingleStep(0);
@@ -124,31 +127,16 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     rightCount_->setGeometry(355, 198, 120, 16);
     rightCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
-    wheel_ = new QDial(area);
+    wheel_ = new JogWheel(wheelSteps, area);
     wheel_->setGeometry(288, 222, 100, 100);
-    wheel_->setRange(0, wheelSteps - 1);
-    wheel_->setWrapping(true);
-    wheel_->setNotchesVisible(true);
-    wheel_->setFocusPolicy(Qt::NoFocus);
-    wheel_->setToolTip("Jogwiel: draai met de muis of het muiswiel");
-    connect(wheel_, &QDial::valueChanged, this, &JogPanel::turnWheel);
+    wheel_->setToolTip("Jogwiel: pak de knop en draai eromheen, of gebruik het muiswiel; "
+                       "elke klik van het wiel is een stap");
+    connect(wheel_, &JogWheel::turned, this, [this](int steps) { board_.addJogSteps(steps); });
     auto* wheelLabel = new QLabel("Jogwiel", area);
     wheelLabel->setGeometry(288, 322, 100, 16);
     wheelLabel->setAlignment(Qt::AlignCenter);
 
     refresh();
-}
-
-void JogPanel::turnWheel(int value)
-{
-    // The shorter way round: a drag across the top of the dial wraps.
-    int delta = value - wheelPosition_;
-    if (delta > wheelSteps / 2)
-        delta -= wheelSteps;
-    else if (delta < -wheelSteps / 2)
-        delta += wheelSteps;
-    wheelPosition_ = value;
-    board_.addJogSteps(delta);
 }
 
 void JogPanel::refresh()

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 
-class QDial;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -19,6 +18,7 @@ class Shape;
 namespace boardsim {
 
 class BoardModel;
+class JogWheel;
 
 // Where the jog program shows one key input, and which report bit it is.
 struct JogKeyInput {
@@ -43,24 +43,23 @@ public:
     // The LED of indicator 16..23 (on its key, flag byte) or 24..31 (LED byte).
     gui::Shape* led(int indicator) const { return leds_[size_t(indicator)]; }
     QSlider* shuttle() const { return shuttle_; }
-    QDial* jogWheel() const { return wheel_; }
+    JogWheel* jogWheel() const { return wheel_; }
     QLabel* ledBytesLabel() const { return ledBytes_; }
     QLabel* leftCountLabel() const { return leftCount_; }
     QLabel* rightCountLabel() const { return rightCount_; }
 
-    // Steps of the dial per turn.
+    // Detents of the jog wheel per turn.
     static constexpr int wheelSteps = 24;
+    // The shuttle slider's travel each way.
+    static constexpr int shuttleTravel = 15;
 
 private:
-    void turnWheel(int value);
-
     BoardModel& board_;
     std::array<QPushButton*, 42> keys_{};
     std::array<gui::Shape*, 42> leds_{};
     QSlider* shuttle_;
     QLabel* shuttleLabel_;
-    QDial* wheel_;
-    int wheelPosition_ = 0;
+    JogWheel* wheel_;
     QLabel* ledBytes_;
     QLabel* leftCount_;
     QLabel* rightCount_;

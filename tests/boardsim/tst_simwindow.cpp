@@ -7,6 +7,7 @@
 #include "daemon.h"
 #include "eventlogpanel.h"
 #include "jogpanel.h"
+#include "jogwheel.h"
 #include "keyboardpanel.h"
 #include "playerpanel.h"
 #include "shape.h"
@@ -17,22 +18,24 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDial>
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -326,24 +329,93 @@ TEST_F(SimWindowTest, ShuttleFollowsTheHandAndSpringsBackToZero)
 {
     QSlider* shuttle = jog()->shuttle();
     shuttle->setSliderDown(true);
-    shuttle->setSliderPosition(-40);
+    shuttle->setSliderPosition(-12);
     settle();
-    EXPECT_EQ(readControls().shuttle, -40);
+    EXPECT_EQ(readControls().shuttle, -12);
+    // The travel ends a little beyond the jog window's +-11.
     shuttle->setSliderPosition(127);
     settle();
-    EXPECT_EQ(readControls().shuttle, 127);
+    EXPECT_EQ(readControls().shuttle, JogPanel::shuttleTravel);
     shuttle->setSliderDown(false);
     settle();
     EXPECT_EQ(readControls().shuttle, 0);
     EXPECT_EQ(shuttle->value(), 0);
 }
 
+// Drags the wheel: takes hold at the first angle (degrees clockwise from
+// twelve o'clock), moves through the others, lets go.
+void drag(JogWheel* wheel, const std::vector<double>& angles)
+{
+    const QPointF centre = QRectF(wheel->rect()).center();
+    auto at = [&](double degrees) {
+        const double r = degrees * M_PI / 180.0;
+        return centre + QPointF(40 * std::sin(r), -40 * std::cos(r));
+    };
+    auto send = [&](QEvent::Type type, double degrees, Qt::MouseButton button,
+                    Qt::MouseButtons buttons) {
+        QMouseEvent e(type, at(degrees), wheel->mapToGlobal(at(degrees)), button, buttons,
+                      Qt::NoModifier);
+        QCoreApplication::sendEvent(wheel, &e);
+    };
+    send(QEvent::MouseButtonPress, angles.front(), Qt::LeftButton, Qt::LeftButton);
+    for (size_t i = 1; i < angles.size(); ++i)
+        send(QEvent::MouseMove, angles[i], Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, angles.back(), Qt::LeftButton, Qt::NoButton);
+}
+
+void scroll(JogWheel* wheel, int notches)
+{
+    const QPointF centre = QRectF(wheel->rect()).center();
+    QWheelEvent e(centre, wheel->mapToGlobal(centre), QPoint(), QPoint(0, 120 * notches),
+                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(wheel, &e);
+}
+
+struct DialCase {
+    const char* name;
+    std::vector<double> angles; // a drag; empty for the mouse wheel
+    int notches;
+    int right, left;
+};
+
+void PrintTo(const DialCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class JogWheelTurns : public SimWindowTest, public testing::WithParamInterface<DialCase> {};
+
+// The wheel counts by the angle turned: one step per detent (24 a turn),
+// whichever way round, never by where the pointer lands.
+TEST_P(JogWheelTurns, CountsDetentsByAngle)
+{
+    const DialCase& c = GetParam();
+    if (c.angles.empty())
+        scroll(jog()->jogWheel(), c.notches);
+    else
+        drag(jog()->jogWheel(), c.angles);
+    Report r = readControls();
+    EXPECT_EQ(r.jogRight, c.right);
+    EXPECT_EQ(r.jogLeft, c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dial, JogWheelTurns,
+    testing::Values(DialCase{"clickAnywhere", {120}, 0, 0, 0},
+                    DialCase{"lessThanHalfADetent", {0, 7}, 0, 0, 0},
+                    DialCase{"oneDetent", {0, 15}, 0, 1, 0},
+                    DialCase{"fortySixDegrees", {0, 20, 40, 46}, 0, 3, 0},
+                    DialCase{"leftAcrossTheTop", {30, 0, -30}, 0, 0, 4},
+                    DialCase{"aWholeTurn", {0, 90, 180, 270, 355, 5}, 0, 24, 0},
+                    DialCase{"thereAndBack", {0, 40, 10}, 0, 3, 2},
+                    DialCase{"jitter", {0, 7, 0, 7, 0}, 0, 0, 0}, DialCase{"wheelUp", {}, 2, 2, 0},
+                    DialCase{"wheelDown", {}, -1, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SimWindowTest, JogWheelCountsStepsUntilTheNextBulkRead)
 {
-    QDial* wheel = jog()->jogWheel();
-    for (int v = 1; v <= 5; ++v)
-        wheel->setValue(v); // five steps to the right
-    wheel->setValue(3);     // two back to the left
+    drag(jog()->jogWheel(), {0, 30, 60, 75}); // five steps to the right
+    drag(jog()->jogWheel(), {0, -30});        // two back to the left
     settle();
     EXPECT_EQ(jog()->rightCountLabel()->text(), "Rechts: 5");
     EXPECT_EQ(jog()->leftCountLabel()->text(), "Links: 2");
@@ -355,21 +427,14 @@ TEST_F(SimWindowTest, JogWheelCountsStepsUntilTheNextBulkRead)
     r = readControls();
     EXPECT_EQ(r.jogLeft, 0);
     EXPECT_EQ(r.jogRight, 0);
-
-    // Across the top of the dial: 3 -> 0 -> 23 is left, 23 -> 1 is two steps right.
-    wheel->setValue(0);
-    wheel->setValue(JogPanel::wheelSteps - 1);
-    wheel->setValue(1);
-    r = readControls();
-    EXPECT_EQ(r.jogLeft, 4);
-    EXPECT_EQ(r.jogRight, 2);
 }
 
 TEST_F(SimWindowTest, JogCountsStopAt255)
 {
-    QDial* wheel = jog()->jogWheel();
-    for (int i = 1; i <= 300; ++i)
-        wheel->setValue(i % JogPanel::wheelSteps);
+    std::vector<double> turns;
+    for (int i = 0; i <= 300 * 15; i += 90)
+        turns.push_back(i % 360);
+    drag(jog()->jogWheel(), turns);
     EXPECT_EQ(readControls().jogRight, 255);
     EXPECT_EQ(readControls().jogRight, 0);
 }
