@@ -6,8 +6,12 @@
 #include "playerpanel.h"
 #include "statepanel.h"
 
+#include <QEvent>
 #include <QGridLayout>
+#include <QScrollArea>
+#include <QSplitter>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace boardsim {
 
@@ -19,14 +23,28 @@ BoardTab::BoardTab(BoardModel& board, QWidget* parent) : QWidget(parent), board_
     jog_ = new JogPanel(board);
     log_ = new EventLogPanel(board);
 
-    auto* grid = new QGridLayout(this);
-    grid->addWidget(player_, 0, 0);
-    grid->addWidget(keyboard_, 1, 0);
-    grid->addWidget(state_, 2, 0);
-    grid->setRowStretch(3, 1);
-    grid->addWidget(jog_, 0, 1, 4, 1, Qt::AlignTop);
-    grid->addWidget(log_, 4, 0, 1, 2);
-    grid->setRowStretch(4, 2);
+    // The panels scroll and the log takes what room is left, so the window
+    // fits a laptop screen; the panels stand in two columns where there is
+    // room for both, else in one.
+    panels_ = new QWidget;
+    grid_ = new QGridLayout(panels_);
+    scroll_ = new QScrollArea;
+    scroll_->setWidget(panels_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->viewport()->installEventFilter(this);
+    auto* split = new QSplitter(Qt::Vertical);
+    split->addWidget(scroll_);
+    split->addWidget(log_);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 1);
+    split->setChildrenCollapsible(false);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(split);
+    arrange(2);
+    // The panels get what they need, the log the rest.
+    split->setSizes({fullSize().height() - logHeight, logHeight});
 
     // A jog program polls 20 times a second and the player's running light
     // changes 10 times; one redraw per event-loop turn keeps up with both.
@@ -41,6 +59,69 @@ BoardTab::BoardTab(BoardModel& board, QWidget* parent) : QWidget(parent), board_
 BoardTab::~BoardTab()
 {
     board_.removeListener(listener_);
+}
+
+int BoardTab::twoColumnWidth() const
+{
+    // Minimum widths: a wrapped label's preferred width is a whole line.
+    const int left =
+        std::max({player_->minimumSizeHint().width(), keyboard_->minimumSizeHint().width(),
+                  state_->minimumSizeHint().width()});
+    const QMargins m = grid_->contentsMargins();
+    return left + jog_->minimumSizeHint().width() + grid_->horizontalSpacing() + m.left() +
+           m.right();
+}
+
+QSize BoardTab::fullSize() const
+{
+    const int left = player_->sizeHint().height() + keyboard_->sizeHint().height() +
+                     state_->sizeHint().height() + 2 * grid_->verticalSpacing();
+    const int height = std::max(left, jog_->sizeHint().height()) + grid_->contentsMargins().top() +
+                       grid_->contentsMargins().bottom();
+    return {twoColumnWidth(), height + logHeight};
+}
+
+void BoardTab::setJogFirst(bool first)
+{
+    jogFirst_ = first;
+    const int columns = columns_;
+    columns_ = 0;
+    arrange(columns);
+}
+
+void BoardTab::arrange(int columns)
+{
+    if (columns == columns_)
+        return;
+    columns_ = columns;
+    for (QWidget* w : {static_cast<QWidget*>(player_), static_cast<QWidget*>(keyboard_),
+                       static_cast<QWidget*>(jog_), static_cast<QWidget*>(state_)})
+        grid_->removeWidget(w);
+    for (int r = 0; r < 5; ++r)
+        grid_->setRowStretch(r, 0);
+    if (columns == 2) {
+        grid_->addWidget(player_, 0, 0);
+        grid_->addWidget(keyboard_, 1, 0);
+        grid_->addWidget(state_, 2, 0);
+        grid_->addWidget(jog_, 0, 1, 4, 1, Qt::AlignTop);
+        grid_->setRowStretch(3, 1);
+    } else {
+        // The units the programs use first, the board's state last.
+        const int jogRow = jogFirst_ ? 0 : 2;
+        const int playerRow = jogFirst_ ? 1 : 0;
+        grid_->addWidget(jog_, jogRow, 0, Qt::AlignLeft);
+        grid_->addWidget(player_, playerRow, 0);
+        grid_->addWidget(keyboard_, playerRow + 1, 0);
+        grid_->addWidget(state_, 3, 0);
+        grid_->setRowStretch(4, 1);
+    }
+}
+
+bool BoardTab::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        arrange(scroll_->viewport()->width() >= twoColumnWidth() ? 2 : 1);
+    return QWidget::eventFilter(watched, event);
 }
 
 void BoardTab::refresh()

@@ -5,6 +5,9 @@
 
 #include <QWidget>
 
+class QGridLayout;
+class QScrollArea;
+
 namespace boardsim {
 
 class BoardModel;
@@ -28,8 +31,24 @@ public:
     EventLogPanel* eventLogPanel() const { return log_; }
 
     void refresh();
+    // 1 or 2: how the panels stand now.
+    int columns() const { return columns_; }
+    // The size at which the panels stand in two columns without scrolling,
+    // with the log below them.
+    QSize fullSize() const;
+    QScrollArea* scrollArea() const { return scroll_; }
+    // In one column, the jog/shuttle unit above the player's board (for a
+    // jog program beside the window).
+    void setJogFirst(bool first);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void arrange(int columns);
+    // The width the panels need side by side.
+    int twoColumnWidth() const;
+
     BoardModel& board_;
     int listener_ = 0;
     bool refreshPending_ = false;
@@ -38,6 +57,13 @@ private:
     JogPanel* jog_;
     StatePanel* state_;
     EventLogPanel* log_;
+    QWidget* panels_;
+    QGridLayout* grid_;
+    QScrollArea* scroll_;
+    int columns_ = 0;
+    bool jogFirst_ = false;
+    // What the log gets of the window's height at first.
+    static constexpr int logHeight = 170;
 };
 
 } // namespace boardsim

@@ -60,7 +60,8 @@ int usageError(const std::string& message)
 std::string daemonHelpText()
 {
     return std::string(R"(Gebruik:
-  expbord-sim [--dir MAP] [--boards 0,1,...] [--headless]
+  expbord-sim [--dir MAP] [--boards 0,1,...] [--headless] [--room-right PIXELS]
+              [--jog-first]
   expbord-sim ctl [--dir MAP] [--board N] OPDRACHT [ARGUMENTEN]
 
 expbord-sim is een virtueel experimenteerbord: het speelt de rol van het
@@ -76,6 +77,9 @@ Opties:
                         en mag niet schrijfbaar zijn voor anderen
   --boards 0,1,...      de bordnummers die bediend worden (standaard 0)
   --headless            zonder venster; zo ook vanzelf als er geen beeldscherm is
+  --room-right PIXELS   het venster links op het scherm zetten en rechts zoveel
+                        pixels vrij laten voor het venster van een programma
+  --jog-first           de jog/shuttle-eenheid bovenaan als het venster smal is
   --help                deze tekst
 
 Met een beeldscherm opent een venster met een tabblad per bord: de LED's en
@@ -132,6 +136,7 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
 {
     std::string dir;
     std::vector<int> boards = {0};
+    WindowPlacement placement;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -153,6 +158,15 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             if (!parsed)
                 return usageError("ongeldige bordnummers '" + args[i] + "'");
             boards = *parsed;
+        } else if (a == "--jog-first") {
+            placement.jogFirst = true;
+        } else if (a == "--room-right") {
+            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+            int pixels = -1;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pixels);
+            if (ec != std::errc{} || end != value.data() + value.size() || pixels < 0)
+                return usageError("--room-right verwacht een aantal pixels");
+            placement.roomRight = pixels;
         } else {
             return usageError("onbekende optie '" + a + "'");
         }
@@ -206,7 +220,7 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
         // Made after the server and gone before it: the window refers to its boards.
         std::unique_ptr<QObject> window;
         if (makeWindow && windowRequested(args))
-            window = makeWindow(server, boards);
+            window = makeWindow(server, boards, placement);
         exitCode = QCoreApplication::exec();
     }
     ::close(signalPipe[0]);

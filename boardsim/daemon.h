@@ -12,12 +12,20 @@ namespace boardsim {
 
 class BoardServer;
 
+// Where the window goes: with roomRight > 0 it keeps to the left of the screen
+// and leaves that many pixels free at the right, for a program's window.
+struct WindowPlacement {
+    int roomRight = 0;
+    bool jogFirst = false; // a jog program is beside it: its unit on top
+};
+
 // Makes the window once the boards are served; it lives until the event loop
 // ends. It takes over the quit signals, so that closing it ends the daemon.
-using WindowFactory =
-    std::function<std::unique_ptr<QObject>(BoardServer& server, const std::vector<int>& boards)>;
+using WindowFactory = std::function<std::unique_ptr<QObject>(
+    BoardServer& server, const std::vector<int>& boards, const WindowPlacement& placement)>;
 
-// `expbord-sim [--dir DIR] [--boards 0,1,...] [--headless]`: args without the
+// `expbord-sim [--dir DIR] [--boards 0,1,...] [--headless] [--room-right PIXELS]
+// [--jog-first]`: args without the
 // program name. Runs the Qt event loop (an application object must exist,
 // a QApplication when there is a window) until SIGTERM or SIGINT, or until
 // the window is closed; returns the exit code. Without makeWindow, or with

@@ -55,7 +55,7 @@ EventLogPanel::EventLogPanel(const BoardModel& board, QWidget* parent)
     view_->setFocusPolicy(Qt::NoFocus);
     view_->setLineWrapMode(QPlainTextEdit::NoWrap);
     view_->setMaximumBlockCount(maxLines);
-    view_->setMinimumHeight(160);
+    view_->setMinimumHeight(60);
     view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     column->addWidget(view_);
     refresh();

@@ -38,14 +38,24 @@ KeyboardPanel::KeyboardPanel(BoardModel& board, QWidget* parent)
     constexpr unsigned functionKeys[] = {KEY_F1, KEY_F2, KEY_F3, KEY_F4,  KEY_F5,  KEY_F6,
                                          KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_F11, KEY_F12};
     for (int i = 0; i < 12; ++i)
-        addScreenKey(keys, grid, 0, i, functionKeys[i], QString("F%1").arg(i + 1));
-    addScreenKey(keys, grid, 1, 0, KEY_HOME, "Home");
-    addScreenKey(keys, grid, 1, 1, KEY_END, "End");
-    addScreenKey(keys, grid, 1, 2, KEY_PAGEUP, "PgUp");
-    addScreenKey(keys, grid, 1, 3, KEY_PAGEDOWN, "PgDn");
+        addScreenKey(keys, grid, 0, i, functionKeys[i], QString("F%1").arg(i + 1),
+                     QString("speelt nummer %1 van de afspeellijst").arg(i + 1));
+    addScreenKey(keys, grid, 1, 0, KEY_HOME, "Home", "speelt het eerste nummer");
+    addScreenKey(keys, grid, 1, 1, KEY_END, "End", "speelt het laatste nummer");
+    addScreenKey(keys, grid, 1, 2, KEY_PAGEUP, "PgUp", "speelt het vorige nummer");
+    addScreenKey(keys, grid, 1, 3, KEY_PAGEDOWN, "PgDn", "speelt het volgende nummer");
     // Spans two columns: the legend does not fit a function key's width.
-    addScreenKey(keys, grid, 1, 4, KEY_KPENTER, "Enter (num)");
+    addScreenKey(keys, grid, 1, 4, KEY_KPENTER, "Enter (num)", "afspelen of pauzeren");
+    addScreenKey(keys, grid, 1, 6, KEY_DELETE, "Del", "wist de getypte regel");
     column->addWidget(keys);
+
+    auto* legend = new QLabel("In de player: F1-F12 spelen nummer 1-12, Home en End het eerste "
+                              "en laatste, PgUp en PgDn het vorige en volgende nummer, Enter "
+                              "(num) speelt of pauzeert, Del wist de getypte regel; de andere "
+                              "toetsen typen tekst op het display.");
+    legend->setObjectName("keyLegend");
+    legend->setWordWrap(true);
+    column->addWidget(legend);
 
     lastKey_ = new QLabel("Laatste toets: -");
     lastKey_->setTextFormat(Qt::PlainText);
@@ -61,13 +71,15 @@ KeyboardPanel::KeyboardPanel(BoardModel& board, QWidget* parent)
 }
 
 void KeyboardPanel::addScreenKey(QWidget* parent, QGridLayout* grid, int row, int column,
-                                 unsigned evdev, const QString& label)
+                                 unsigned evdev, const QString& label, const QString& action)
 {
     const PhysicalKey* key = keyForEvdev(evdev);
     auto* button = new QPushButton(label, parent);
     // Keys go to the board, so no button may hold the focus and eat them.
     button->setFocusPolicy(Qt::NoFocus);
-    button->setToolTip(QString::fromLatin1(key->name) + ": " + spacedHex(makeBytes(*key)));
+    button->setToolTip(QString("%1: %2 in de player\nscancodes %3, loslaten %4")
+                           .arg(QString::fromLatin1(key->name), action, spacedHex(makeBytes(*key)),
+                                spacedHex(breakBytes(*key))));
     button->setMinimumWidth(34);
     if (label.size() > 4)
         grid->addWidget(button, row, column, 1, 2);

@@ -37,7 +37,7 @@ public:
 
 private:
     void addScreenKey(QWidget* parent, QGridLayout* grid, int row, int column, unsigned evdev,
-                      const QString& label);
+                      const QString& label, const QString& action);
 
     BoardModel& board_;
     QLabel* lastKey_;

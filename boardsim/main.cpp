@@ -1,6 +1,7 @@
 // expbord-sim: the virtual experiment board, and `expbord-sim ctl` to drive it.
 #include "application.h"
 #include "boardserver.h"
+#include "boardtab.h"
 #include "ctlclient.h"
 #include "daemon.h"
 #include "quitsignals.h"
@@ -15,7 +16,8 @@
 
 namespace {
 
-std::unique_ptr<QObject> makeWindow(boardsim::BoardServer& server, const std::vector<int>& boards)
+std::unique_ptr<QObject> makeWindow(boardsim::BoardServer& server, const std::vector<int>& boards,
+                                    const boardsim::WindowPlacement& placement)
 {
     std::vector<std::pair<int, boardsim::BoardModel*>> models;
     for (int n : boards)
@@ -24,6 +26,10 @@ std::unique_ptr<QObject> makeWindow(boardsim::BoardServer& server, const std::ve
         std::make_unique<boardsim::SimWindow>(models, QString::fromStdString(server.dir()));
     // SIGTERM closes the window, which ends the event loop; SIGUSR1 saves its picture.
     gui::closeOnQuitSignals(window.get());
+    if (placement.jogFirst)
+        for (int n : boards)
+            window->boardTab(n)->setJogFirst(true);
+    window->placeOnScreen(placement.roomRight);
     window->show();
     return window;
 }

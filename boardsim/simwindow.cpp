@@ -4,6 +4,7 @@
 #include "keyboardpanel.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -33,6 +34,32 @@ SimWindow::SimWindow(const std::vector<std::pair<int, BoardModel*>>& boards,
                 if (BoardTab* tab = currentTab())
                     tab->keyboardPanel()->sendKey(key, press, bytes);
             });
+}
+
+QSize SimWindow::fullSize() const
+{
+    QSize panels(0, 0);
+    for (const auto& [n, tab] : boards_)
+        panels = panels.expandedTo(tab->fullSize());
+    // Tab bar, margins and the folder line.
+    return panels + QSize(40, 110);
+}
+
+void SimWindow::placeOnScreen(int roomRight)
+{
+    QScreen* s = screen();
+    if (!s)
+        return;
+    const QRect free = s->availableGeometry();
+    // The window manager's frame is not known before the window shows; leave
+    // room for a common one.
+    const QSize frame(12, 36);
+    const QSize fits(free.width() - roomRight - frame.width(), free.height() - frame.height());
+    resize(fullSize().boundedTo(fits).expandedTo(minimumSizeHint()));
+    if (roomRight > 0)
+        move(free.topLeft());
+    else
+        move(free.center() - QPoint(width() / 2, height() / 2));
 }
 
 BoardTab* SimWindow::boardTab(int number) const

@@ -27,6 +27,11 @@ public:
     QTabWidget* tabs() const { return tabs_; }
     // The board whose tab is shown: it gets the host keyboard's keys.
     BoardTab* currentTab() const;
+    // As large as the panels want, within the screen; with roomRight > 0 at
+    // the screen's left edge, leaving that much room at the right.
+    void placeOnScreen(int roomRight);
+    // The size at which every panel shows without scrolling.
+    QSize fullSize() const;
 
 private:
     std::vector<std::pair<int, BoardTab*>> boards_;

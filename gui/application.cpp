@@ -95,8 +95,15 @@ void setFixedWindow(QWidget* window, QSize clientSize)
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint);
     window->setFixedSize(clientSize);
-    if (QScreen* s = window->screen())
-        window->move(s->availableGeometry().center() - window->rect().center());
+    if (QScreen* s = window->screen()) {
+        const QRect free = s->availableGeometry();
+        // Beside the virtual board's window, which ./run keeps to the left;
+        // a common frame's width is left for the window manager.
+        if (qEnvironmentVariable("EXPBORD_WINDOW_PLACE") == "right")
+            window->move(free.right() - clientSize.width() - 10, free.top());
+        else
+            window->move(free.center() - window->rect().center());
+    }
 }
 
 } // namespace gui

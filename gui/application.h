@@ -34,7 +34,8 @@ public:
 bool installDutchTranslations();
 
 // A main window with a single fixed border: system menu and minimise only,
-// clientSize fixed, centred on the screen.
+// clientSize fixed, centred on the screen, or at its top right with
+// EXPBORD_WINDOW_PLACE=right (./run puts the board's window at the left).
 void setFixedWindow(QWidget* window, QSize clientSize);
 
 } // namespace gui

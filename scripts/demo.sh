@@ -15,10 +15,7 @@ for tool in "$bin/expbord-sim" "$bin/player" "$bin/audiofixturegen"; do
         exit 1
     fi
 done
-command -v lame >/dev/null || {
-    echo "demo: lame ontbreekt (Debian-pakket lame)" >&2
-    exit 1
-}
+. "$root/scripts/sample-tracks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/expbord-demo.XXXXXX")
 shots=${EXPBORD_DEMO_SHOTS:-$(mktemp -d "${TMPDIR:-/tmp}/expbord-demo-beelden.XXXXXX")}
@@ -54,16 +51,12 @@ export EXPBORD_SCREENSHOT_DIR="$shots"
 ctl() { "$bin/expbord-sim" ctl --board 0 "$@"; }
 
 echo "== Twee MP3-bestanden en een afspeellijst in $work"
-make_track() { # make_track NAME FREQ SECONDS
-    "$bin/audiofixturegen" tone "$work/track.wav" "$2" 44100 2 "$3" >/dev/null
-    lame --quiet -b 128 "$work/track.wav" "$work/$1"
-    rm -f "$work/track.wav"
+expbord_sample_playlist "$bin" "$work" "$work/player.m3u" || {
+    echo "demo: de voorbeeldnummers konden niet gemaakt worden" >&2
+    exit 1
 }
-make_track "Eerste nummer.mp3" 440 8
-make_track "Tweede nummer.mp3" 660 8
 # The player keeps its playlist beside its program file, so it runs from a copy here.
 cp "$bin/player" "$work/player"
-printf '%s\r\n' "$work/Eerste nummer.mp3" "$work/Tweede nummer.mp3" >"$work/player.m3u"
 
 echo "== Virtueel bord (venster offscreen) en player starten"
 "$bin/expbord-sim" --dir "$work/dev" --boards 0 >/dev/null 2>"$work/expbord-sim.log" &

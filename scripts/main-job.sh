@@ -45,13 +45,31 @@ if state=$("$bin/expbord-sim" ctl --board 0 state 2>/dev/null); then
     fi
 else
     sim_args=(--boards 0)
-    [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && sim_args+=(--headless)
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        sim_args+=(--headless)
+    else
+        # The board's window keeps to the left, the program's window goes
+        # beside it (its fixed width and a frame), clear of the keys and dial.
+        room=$([ "$program" = jog ] && echo 620 || echo 510)
+        sim_args+=(--room-right "$room")
+        [ "$program" = jog ] && sim_args+=(--jog-first)
+        export EXPBORD_WINDOW_PLACE=right
+    fi
     "$bin/expbord-sim" "${sim_args[@]}" &
     sim_pid=$!
     for _ in $(seq 50); do
         "$bin/expbord-sim" ctl --board 0 state >/dev/null 2>&1 && break
         sleep 0.1
     done
+fi
+
+# A first start of the player gets two sample tracks to play.
+if [ "$program" = player ] && [ ! -e "$bin/player.m3u" ] && [ ! -L "$bin/player.m3u" ]; then
+    . "$root/scripts/sample-tracks.sh"
+    samples=$(cd "$bin/.." && pwd)/voorbeelden
+    if expbord_sample_playlist "$bin" "$samples" "$bin/player.m3u"; then
+        echo "Nieuwe afspeellijst $bin/player.m3u met twee voorbeeldnummers uit $samples."
+    fi
 fi
 
 "$bin/$program" 0

@@ -505,6 +505,62 @@ TEST_F(SimWindowTest, OnScreenKeysSendMakeRepeatAndBreak)
     EXPECT_EQ(blocks.back(), (Bytes{0xE0, 0xF0, 0x7A}));
 }
 
+// Each on-screen key says what it does in the player and which codes it
+// sends; Del, which clears the typed line, is among them.
+TEST_F(SimWindowTest, OnScreenKeysTellTheirPlayerAction)
+{
+    struct Case {
+        const char* key;
+        const char* action;
+        const char* codes;
+    };
+    KeyboardPanel* keys = tab->keyboardPanel();
+    for (const Case& c : {Case{"F1", "speelt nummer 1 van de afspeellijst", "05, loslaten F0 05"},
+                          Case{"F12", "speelt nummer 12 van de afspeellijst", "07, loslaten F0 07"},
+                          Case{"Home", "speelt het eerste nummer", "E0 6C, loslaten E0 F0 6C"},
+                          Case{"End", "speelt het laatste nummer", "E0 69, loslaten E0 F0 69"},
+                          Case{"PgUp", "speelt het vorige nummer", "E0 7D, loslaten E0 F0 7D"},
+                          Case{"PgDn", "speelt het volgende nummer", "E0 7A, loslaten E0 F0 7A"},
+                          Case{"Enter (num)", "afspelen of pauzeren", "E0 5A, loslaten E0 F0 5A"},
+                          Case{"Del", "wist de getypte regel", "E0 71, loslaten E0 F0 71"}}) {
+        QPushButton* button = keys->screenKey(c.key);
+        ASSERT_NE(button, nullptr) << c.key;
+        const QString tip = button->toolTip();
+        EXPECT_TRUE(tip.contains(c.action)) << tip.toStdString();
+        EXPECT_TRUE(tip.contains(QString("scancodes ") + c.codes)) << tip.toStdString();
+    }
+    QTest::mouseClick(keys->screenKey("Del"), Qt::LeftButton);
+    EXPECT_EQ(readKeyBlocks(), (std::vector<Bytes>{{0xE0, 0x71}, {0xE0, 0xF0, 0x71}}));
+    auto* legend = keys->findChild<QLabel*>("keyLegend");
+    ASSERT_NE(legend, nullptr);
+    EXPECT_TRUE(legend->text().startsWith("In de player: F1-F12 spelen nummer 1-12"));
+}
+
+// The window fits a 1366x768 laptop screen with its frame and a panel, at
+// any width the panels stand in two columns where both fit, else in one,
+// with the unit of the program beside it on top.
+TEST_F(SimWindowTest, FitsALaptopScreenAndReflows)
+{
+    const QSize minimum = window->minimumSizeHint();
+    EXPECT_LE(minimum.width(), 1366 - 200);
+    EXPECT_LE(minimum.height(), 768 - 200);
+    window->show();
+    auto columnsAt = [&](int width) {
+        window->resize(width, 700);
+        settle();
+        return tab->columns();
+    };
+    EXPECT_EQ(columnsAt(1360), 2);
+    EXPECT_EQ(columnsAt(840), 1);
+    auto above = [&](QWidget* a, QWidget* b) { return a->y() < b->y(); };
+    EXPECT_TRUE(above(tab->keyboardPanel(), tab->jogPanel()));
+    tab->setJogFirst(true);
+    settle();
+    EXPECT_TRUE(above(tab->jogPanel(), tab->keyboardPanel()));
+    EXPECT_EQ(columnsAt(1360), 2);
+    EXPECT_EQ(tab->jogPanel()->y(), tab->playerPanel()->y()) << "side by side again";
+}
+
 TEST_F(SimWindowTest, EventLogShowsNewestLastAndFiltersPerOp)
 {
     readControls();
@@ -674,8 +730,9 @@ TEST_F(SimProgram, OffscreenPlatformGivesTheWindowAndItsScreenshot)
     QImage image;
     // Until the file is written whole it does not load.
     EXPECT_TRUE(QTest::qWaitFor([&] { return image.load(picture); }, 5000));
-    EXPECT_GT(image.width(), 800);
-    EXPECT_GT(image.height(), 500);
+    // The offscreen screen is 800x600; the window fits it.
+    EXPECT_GT(image.width(), 600);
+    EXPECT_GT(image.height(), 400);
     stop();
 }
 
