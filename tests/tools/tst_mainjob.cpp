@@ -4,7 +4,11 @@
 #include "unitexpbordlib.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,17 +24,22 @@ namespace {
 // program it started; whatever is left runs no longer than the test.
 class MainJob {
 public:
-    explicit MainJob(const SimBoard& board)
+    // Without a display the jog program runs offscreen instead of a window;
+    // the player needs one (else the script runs its demo), which the
+    // offscreen platform stands in for.
+    explicit MainJob(const SimBoard& board, const QString& program = "jog",
+                     const QString& bin = EXPBORD_BIN_DIR)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Without a display the jog program runs offscreen instead of a window.
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
-        env.insert("EXPBORD_BIN", EXPBORD_BIN_DIR);
+        if (program == "player")
+            env.insert("DISPLAY", ":offscreen");
+        env.insert("EXPBORD_BIN", bin);
         env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board.dir()));
         process_.setProcessEnvironment(env);
         process_.setChildProcessModifier([] { ::setpgid(0, 0); });
-        process_.start("bash", {MAIN_JOB_SCRIPT, "jog"});
+        process_.start("bash", {MAIN_JOB_SCRIPT, program});
     }
     ~MainJob()
     {
@@ -98,6 +107,43 @@ TEST(MainJob, StartsTheProgramOnAFreeBoard)
         board.waitForEvent([](const QJsonObject& e) { return e["op"] == "close"; }, 5000, 0, since))
         << "the program did not close its handle";
     EXPECT_EQ(board.state()["openHandles"].toInt(), 0);
+}
+
+// The player's first start: no player.m3u beside it yet. The script makes two
+// sample tracks and a playlist of them, says so once, and leaves an existing
+// playlist alone the next time.
+TEST(MainJob, FirstPlayerStartGetsSampleTracks)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkdir("bin");
+    const QString bin = root.filePath("bin");
+    // The player keeps its playlist beside its real program file: a copy.
+    ASSERT_TRUE(QFile::copy(QString(EXPBORD_BIN_DIR) + "/player", bin + "/player"));
+    for (const char* tool : {"expbord-sim", "audiofixturegen"})
+        ASSERT_TRUE(QFile::link(QString(EXPBORD_BIN_DIR) + "/" + tool, bin + "/" + tool));
+    SimBoard board;
+    for (int run = 0; run < 2; ++run) {
+        const long since = board.lastSeq();
+        MainJob job(board, "player", bin);
+        ASSERT_TRUE(board.waitForEvent(
+            [](const QJsonObject& e) { return e["op"] == "open" && e["ok"].toBool(); }, 30000, 0,
+            since))
+            << job.process().readAllStandardError().toStdString();
+        ASSERT_TRUE(job.stop());
+        // The player may still be closing its handles when the script ends.
+        for (int i = 0; i < 500 && board.state()["openHandles"].toInt() != 0; ++i)
+            ::usleep(10000);
+        const QString said = job.process().readAllStandardOutput();
+        EXPECT_EQ(said.contains("met twee voorbeeldnummers"), run == 0) << said.toStdString();
+        QFile list(bin + "/player.m3u");
+        ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+        const QStringList entries = QString(list.readAll()).split("\r\n", Qt::SkipEmptyParts);
+        ASSERT_EQ(entries.size(), 2);
+        for (const QString& entry : entries) {
+            EXPECT_TRUE(entry.endsWith(".mp3"));
+            EXPECT_GT(QFileInfo(entry).size(), 50000) << entry.toStdString();
+        }
+    }
 }
 
 } // namespace
