@@ -1,4 +1,5 @@
 #include "boardmodel.h"
+#include "boardmessages.h"
 #include "ezusb.h"
 
 #include <QCryptographicHash>
@@ -331,11 +332,12 @@ wire::Reply BoardModel::ioControl(int handle, uint32_t code, const std::vector<u
             e.pipe = int(pipe);
         e.hasBytes = true;
         e.bytes = toHex(out);
-        if (usable && pipeBlock && pipe == ezusb::PIPE_LEDS && out.size() == 2) {
-            jogFlags_ = out[0];
-            jogLeds_ = out[1];
+        if (auto block = board::parseJogLedBlock(out);
+            usable && pipeBlock && pipe == ezusb::PIPE_LEDS && block) {
+            jogFlags_ = block->flags;
+            jogLeds_ = block->leds;
             reply.ok = true;
-            reply.count = 2;
+            reply.count = uint32_t(board::jogLedBlockSize);
         }
         break;
     default:
@@ -412,9 +414,9 @@ bool BoardModel::write(int handle, const std::vector<uint8_t>& bytes)
     e.bytes = toHex(bytes);
     e.text.assign(bytes.begin(), bytes.end());
     logBytes_ += e.bytes.size() + e.text.size();
-    // The firmware shows "0name", "1mm:ss" and "2typed" in its three fields.
-    if (ok && !bytes.empty() && bytes[0] >= '0' && bytes[0] <= '2')
-        display_[bytes[0] - '0'].assign(bytes.begin() + 1, bytes.end());
+    if (ok)
+        if (auto update = board::parseDisplayMessage(e.text))
+            display_[size_t(update->field)] = std::move(update->text);
     trimLog();
     notify();
     return ok;

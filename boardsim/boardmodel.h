@@ -6,6 +6,9 @@
 // and a window change it from the board side, and listeners hear every change.
 #pragma once
 
+#include "boardmessages.h"
+#include "ezusb.h"
+
 #include "wireprotocol.h"
 
 #include <array>
@@ -90,9 +93,9 @@ public:
     using Clock = std::function<int64_t()>;
     using ReadDone = std::function<void(bool ok, const std::vector<uint8_t>& bytes)>;
 
-    static constexpr uint16_t cpucsAddress = 0x7F92;
-    static constexpr size_t maxKeyBlock = 64;
-    static constexpr size_t reportSize = 8;
+    static constexpr uint16_t cpucsAddress = ezusb::CPUCS_ADDRESS;
+    static constexpr size_t maxKeyBlock = ezusb::KEY_BLOCK_SIZE;
+    static constexpr size_t reportSize = board::controlReportSize;
     static constexpr size_t defaultLogLimit = 200000;
     static constexpr size_t defaultLogByteBudget = 64u << 20;
 
@@ -135,7 +138,7 @@ public:
     bool heldInReset() const { return (cpucs() & 1) != 0; }
     uint8_t peek(uint16_t address) const { return memory_[address]; }
     uint8_t leds() const { return leds_; }
-    const std::array<std::string, 3>& display() const { return display_; }
+    const std::array<std::string, board::displayFields>& display() const { return display_; }
     uint8_t jogFlags() const { return jogFlags_; }
     uint8_t jogLeds() const { return jogLeds_; }
     const std::vector<uint8_t>& controlReport() const { return report_; }
@@ -191,7 +194,7 @@ private:
     Clock clock_;
     std::array<uint8_t, 0x10000> memory_{};
     uint8_t leds_ = 0;
-    std::array<std::string, 3> display_;
+    std::array<std::string, board::displayFields> display_;
     uint8_t jogFlags_ = 0;
     uint8_t jogLeds_ = 0;
     std::vector<uint8_t> report_ = std::vector<uint8_t>(reportSize, 0);

@@ -1,4 +1,5 @@
 #include "jogpanel.h"
+#include "boardmessages.h"
 #include "boardmodel.h"
 #include "shape.h"
 
@@ -11,25 +12,35 @@
 
 namespace boardsim {
 
-// Report byte 3 is the shuttle, 4 and 5 the jog counts; the rest are keys.
-const std::array<JogKeyInput, 34> jogKeyInputs = {{
-    {0, 155, 10, 0, 0x01, 0},     {1, 155, 55, 0, 0x02, 0},     {2, 155, 100, 0, 0x04, 0},
-    {3, 155, 145, 0, 0x08, 0},    {4, 210, 10, 2, 0x80, 0},     {5, 210, 55, 2, 0x40, 0},
-    {6, 210, 100, 2, 0x20, 0},    {7, 210, 145, 2, 0x10, 0},    {8, 265, 10, 2, 0x01, 0},
-    {9, 265, 55, 2, 0x02, 0},     {10, 265, 100, 2, 0x04, 0},   {11, 265, 145, 2, 0x08, 0},
-    {12, 100, 500, 1, 0x02, 0},   {13, 155, 500, 1, 0x08, 0},   {14, 210, 500, 1, 0x04, 0},
-    {15, 265, 500, 1, 0x01, 0},   {16, 100, 10, 0, 0x80, 0x80}, {17, 100, 55, 0, 0x40, 0x40},
-    {18, 10, 210, 0, 0x20, 0x01}, {19, 10, 255, 0, 0x10, 0x02}, {20, 10, 300, 1, 0x80, 0x04},
-    {21, 10, 345, 1, 0x40, 0x08}, {22, 10, 390, 1, 0x20, 0x10}, {23, 10, 435, 1, 0x10, 0x20},
-    {32, 370, 10, 6, 0x01, 0},    {33, 370, 55, 6, 0x02, 0},    {34, 370, 100, 6, 0x04, 0},
-    {35, 370, 145, 6, 0x08, 0},   {36, 370, 190, 6, 0x10, 0},   {37, 370, 235, 6, 0x20, 0},
-    {38, 370, 280, 6, 0x40, 0},   {39, 370, 325, 6, 0x80, 0},   {40, 370, 455, 7, 0x02, 0},
-    {41, 370, 500, 7, 0x01, 0},
-}};
+namespace {
+
+// Where the jog window shows each key indicator (0..41), for the same layout.
+struct Place {
+    int left;
+    int top;
+};
+constexpr std::array<Place, 42> keyPlaces = [] {
+    std::array<Place, 42> p{};
+    for (int i = 0; i <= 11; ++i)
+        p[size_t(i)] = {.left = 10 + 45 * (i % 4), .top = 155 + 55 * (i / 4)};
+    for (int i = 12; i <= 15; ++i)
+        p[size_t(i)] = {.left = 500, .top = 100 + 55 * (i - 12)};
+    for (int i = 16; i <= 17; ++i)
+        p[size_t(i)] = {.left = 10 + 45 * (i - 16), .top = 100};
+    for (int i = 18; i <= 23; ++i)
+        p[size_t(i)] = {.left = 210 + 45 * (i - 18), .top = 10};
+    for (int i = 32; i <= 39; ++i)
+        p[size_t(i)] = {.left = 10 + 45 * (i - 32), .top = 370};
+    for (int i = 40; i <= 41; ++i)
+        p[size_t(i)] = {.left = 455 + 45 * (i - 40), .top = 370};
+    return p;
+}();
+
+} // namespace
 
 namespace {
 
-constexpr int firstFreeLed = 24; // indicators 24..31: LED byte bits 0x80..0x01
+constexpr int firstFreeLed = board::firstRowLed; // LED byte bits 0x80..0x01
 constexpr int panelWidth = 550;
 constexpr int panelHeight = 430;
 
@@ -76,13 +87,14 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     area->setStyleSheet("QPushButton#jogKey { background: #808080; border: 1px solid black;"
                         " color: #202020; padding-top: 14px; }"
                         "QPushButton#jogKey:checked { background: white; }");
-    for (const JogKeyInput& in : jogKeyInputs) {
+    for (const board::ReportKey& in : board::reportKeys) {
         auto* key =
             new QPushButton(QString("%1.%2").arg(in.reportByte).arg(bitNumber(in.mask)), area);
         key->setObjectName("jogKey");
         key->setCheckable(true);
         key->setFocusPolicy(Qt::NoFocus);
-        key->setGeometry(in.left, in.top, 40, 50);
+        const Place& place = keyPlaces[size_t(in.indicator)];
+        key->setGeometry(place.left, place.top, 40, 50);
         key->setToolTip(QString("Toets %1: stuurrapport byte %2, bit %3")
                             .arg(in.indicator)
                             .arg(in.reportByte)
@@ -91,7 +103,7 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
             board_.setControlBits(size_t(in.reportByte), in.mask, down ? in.mask : 0);
         });
         keys_[size_t(in.indicator)] = key;
-        if (in.flagBit != 0)
+        if (board::keyLedFlagBit(in.indicator) != 0)
             leds_[size_t(in.indicator)] = makeLed(key, 15, 5);
     }
     for (int i = firstFreeLed; i < firstFreeLed + 8; ++i) {
@@ -142,15 +154,14 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
 void JogPanel::refresh()
 {
     const std::vector<uint8_t>& report = board_.controlReport();
-    for (const JogKeyInput& in : jogKeyInputs)
+    for (const board::ReportKey& in : board::reportKeys)
         keys_[size_t(in.indicator)]->setChecked((reportByte(report, in.reportByte) & in.mask) != 0);
 
     uint8_t flags = board_.jogFlags();
     uint8_t ledByte = board_.jogLeds();
-    for (const JogKeyInput& in : jogKeyInputs)
-        if (in.flagBit != 0)
-            leds_[size_t(in.indicator)]->setBrushColor((flags & in.flagBit) ? gui::clRed
-                                                                            : gui::clMaroon);
+    for (const board::ReportKey& in : board::reportKeys)
+        if (const uint8_t bit = board::keyLedFlagBit(in.indicator))
+            leds_[size_t(in.indicator)]->setBrushColor((flags & bit) ? gui::clRed : gui::clMaroon);
     for (int n = 0; n < 8; ++n)
         leds_[size_t(firstFreeLed + n)]->setBrushColor(((ledByte << n) & 0x80) ? gui::clLime
                                                                                : gui::clGreen);

@@ -20,17 +20,6 @@ namespace boardsim {
 class BoardModel;
 class JogWheel;
 
-// Where the jog program shows one key input, and which report bit it is.
-struct JogKeyInput {
-    int indicator; // 0..41 as the jog window numbers its indicators
-    int top;
-    int left;
-    int reportByte;
-    uint8_t mask;
-    uint8_t flagBit; // the flag-byte bit of the LED on the key, 0 for none
-};
-extern const std::array<JogKeyInput, 34> jogKeyInputs;
-
 class JogPanel : public QGroupBox {
     Q_OBJECT
 public:

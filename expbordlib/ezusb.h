@@ -44,6 +44,5 @@ constexpr uint32_t PIPE_IN = 0;
 constexpr uint32_t PIPE_LEDS = 1;
 
 constexpr uint32_t KEY_BLOCK_SIZE = 64;
-constexpr uint32_t CONTROL_REPORT_SIZE = 8;
 
 } // namespace ezusb

@@ -1,5 +1,8 @@
 #include "unitexpbordlib.h"
+#include "boardmessages.h"
 #include "ezusb.h"
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,29 +123,31 @@ bool readBoardControls(BoardHandle handle, uint8_t keyBytes[3], int8_t& shuttle,
                        uint8_t& jogRight, uint8_t& keyByte6, uint8_t& keyByte7)
 {
     PipeBlock pipe = pipeBlock(ezusb::PIPE_IN);
-    uint8_t report[ezusb::CONTROL_REPORT_SIZE] = {};
+    uint8_t bytes[board::controlReportSize] = {};
     uint32_t returned = 0;
-    if (!device::ioControl(handle, ezusb::IOCTL_BULK_READ, pipe.bytes, sizeof pipe.bytes, report,
-                           sizeof report, &returned))
+    if (!device::ioControl(handle, ezusb::IOCTL_BULK_READ, pipe.bytes, sizeof pipe.bytes, bytes,
+                           sizeof bytes, &returned))
         return false;
-    if (returned < ezusb::CONTROL_REPORT_SIZE)
+    const std::optional<board::ControlReport> report =
+        board::parseControlReport(std::span(bytes, std::min<size_t>(returned, sizeof bytes)));
+    if (!report)
         return false;
-    keyBytes[0] = report[0];
-    keyBytes[1] = report[1];
-    keyBytes[2] = report[2];
-    shuttle = static_cast<int8_t>(report[3]);
-    jogLeft = report[4];
-    jogRight = report[5];
-    keyByte6 = report[6];
-    keyByte7 = report[7];
+    keyBytes[0] = report->keyBytes[0];
+    keyBytes[1] = report->keyBytes[1];
+    keyBytes[2] = report->keyBytes[2];
+    shuttle = report->shuttle;
+    jogLeft = report->jogLeft;
+    jogRight = report->jogRight;
+    keyByte6 = report->keyByte6;
+    keyByte7 = report->keyByte7;
     return true;
 }
 
 bool writeBoardLeds(BoardHandle handle, uint8_t ledByte, uint8_t flagByte)
 {
     PipeBlock pipe = pipeBlock(ezusb::PIPE_LEDS);
-    uint8_t block[2] = {flagByte, ledByte};
+    auto block = board::buildJogLedBlock({flagByte, ledByte});
     uint32_t returned = 0;
-    return device::ioControl(handle, ezusb::IOCTL_BULK_WRITE, pipe.bytes, sizeof pipe.bytes, block,
-                             sizeof block, &returned);
+    return device::ioControl(handle, ezusb::IOCTL_BULK_WRITE, pipe.bytes, sizeof pipe.bytes,
+                             block.data(), uint32_t(block.size()), &returned);
 }

@@ -5,17 +5,23 @@
 // why every handle has a connection of its own. All integers are little-endian.
 //
 //   request: u32 bodyLength | u8 op | body
-//   reply:   u32 bodyLength | u8 ok | u32 count | data[count]
+//   reply:   u32 bodyLength | u8 ok | u32 count | data (the rest of the body)
 //
-//   Open      body: -                                   reply count 0
-//   Close     body: -                                   reply count 0
+//   Open      body: -                                   reply: count 0, no data
+//   Close     body: -                                   reply: count 0, no data
 //   Ioctl     body: u32 code | u32 inLen | in | u32 outLen | out (outLen bytes,
 //                   only when the code's method sends the second buffer)
-//                   reply: count = bytes returned, data = bytes received (methods
-//                   that fill the second buffer)
-//   Read      body: u32 maxLength                       reply: the bytes read
-//   Write     body: u32 length | data                   reply: count = bytes written
+//                   reply, a method that sends the buffer: count = bytes taken
+//                   (at most outLen), no data; one that fills it: data = the
+//                   bytes received (at most outLen), count = their number
+//   Read      body: u32 maxLength                       reply: data = the bytes
+//                                                       read, count = their number
+//   Write     body: u32 length | data                   reply: count = bytes
+//                                                       written (at most length), no data
+// A reply that breaks these rules is a failed request.
 #pragma once
+
+#include "ezusb.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,17 +37,11 @@ constexpr uint32_t maxBodyLength = 16u << 20;
 
 enum class Op : uint8_t { Open = 1, Close = 2, Ioctl = 3, Read = 4, Write = 5 };
 
-// Buffer methods, the low two bits of a control code.
-enum class Method : uint32_t { Buffered = 0, InDirect = 1, OutDirect = 2, Neither = 3 };
-
-inline Method methodOf(uint32_t code)
-{
-    return static_cast<Method>(code & 3u);
-}
-// Whether the second buffer travels to the device (else it is filled from it).
+// Whether the second buffer travels to the device (else it is filled from
+// it): the buffer method is the control code's low two bits.
 inline bool sendsSecondBuffer(uint32_t code)
 {
-    return methodOf(code) == Method::InDirect;
+    return (code & 3u) == ezusb::METHOD_IN_DIRECT;
 }
 
 struct Request {

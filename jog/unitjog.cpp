@@ -1,6 +1,7 @@
 #include "unitjog.h"
 
 #include "application.h"
+#include "boardmessages.h"
 #include "firmwarecommand.h"
 #include "gauge.h"
 #include "message.h"
@@ -14,25 +15,6 @@
 TformJog* formJog = nullptr;
 
 namespace {
-
-// Which report byte and bit each key indicator shows, in the order the poll
-// sets them. Indicators 12..15 take 0x02, 0x08, 0x04, 0x01, out of index order.
-struct KeyInput {
-    int indicator;
-    int reportByte;
-    uint8_t mask;
-};
-constexpr KeyInput keyInputs[] = {
-    {0, 0, 0x01},  {1, 0, 0x02},  {2, 0, 0x04},  {3, 0, 0x08},  {4, 2, 0x80},  {5, 2, 0x40},
-    {6, 2, 0x20},  {7, 2, 0x10},  {8, 2, 0x01},  {9, 2, 0x02},  {10, 2, 0x04}, {11, 2, 0x08},
-    {12, 1, 0x02}, {13, 1, 0x08}, {14, 1, 0x04}, {15, 1, 0x01}, {16, 0, 0x80}, {17, 0, 0x40},
-    {18, 0, 0x20}, {19, 0, 0x10}, {20, 1, 0x80}, {21, 1, 0x40}, {22, 1, 0x20}, {23, 1, 0x10},
-    {32, 6, 0x01}, {33, 6, 0x02}, {34, 6, 0x04}, {35, 6, 0x08}, {36, 6, 0x10}, {37, 6, 0x20},
-    {38, 6, 0x40}, {39, 6, 0x80}, {40, 7, 0x02}, {41, 7, 0x01},
-};
-
-// Flag byte bit of the LED on LedKeyButtons 16..23.
-constexpr uint8_t flagBits[8] = {0x80, 0x40, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
 
 QString bitString(uint8_t byte)
 {
@@ -171,41 +153,36 @@ void TformJog::FormDestroy()
 
 void TformJog::timerTimer()
 {
-    uint8_t keyBytes[3];
-    int8_t shuttle;
-    uint8_t jogLeft, jogRight, keyByte6, keyByte7;
-    if (!readBoardControls(device, keyBytes, shuttle, jogLeft, jogRight, keyByte6, keyByte7)) {
+    board::ControlReport report;
+    if (!readBoardControls(device, report.keyBytes, report.shuttle, report.jogLeft, report.jogRight,
+                           report.keyByte6, report.keyByte7)) {
         // Stopped before the box opens: its modal loop would run further ticks.
         timer->setEnabled(false);
         gui::showMessage("Fout bij het inlezen van besturingselementen.");
         return;
     }
-    // The fields by their byte in the report, for the indicator table.
-    const uint8_t report[8] = {keyBytes[0], keyBytes[1], keyBytes[2], uint8_t(shuttle),
-                               jogLeft,     jogRight,    keyByte6,    keyByte7};
-
     for (int k = 0; k < 3; ++k)
-        showCaption(bitLabels[k], bitString(report[k]));
-    showCaption(ui->labelJogCountLeft, QString::number(jogLeft));
-    showCaption(ui->labelJogCountRight, QString::number(jogRight));
-    ui->labelRotation->setText(QString::number(shuttle));
-    ui->cGaugeJogShuttle->setProgress(shuttle);
+        showCaption(bitLabels[k], bitString(report.keyBytes[k]));
+    showCaption(ui->labelJogCountLeft, QString::number(report.jogLeft));
+    showCaption(ui->labelJogCountRight, QString::number(report.jogRight));
+    ui->labelRotation->setText(QString::number(report.shuttle));
+    ui->cGaugeJogShuttle->setProgress(report.shuttle);
     // Two steps, each held within the range: at 2, left 5 and right 4 end at 4.
-    ui->cGaugeJog->setProgress(ui->cGaugeJog->progress() - jogLeft);
-    ui->cGaugeJog->setProgress(ui->cGaugeJog->progress() + jogRight);
+    ui->cGaugeJog->setProgress(ui->cGaugeJog->progress() - report.jogLeft);
+    ui->cGaugeJog->setProgress(ui->cGaugeJog->progress() + report.jogRight);
 
-    for (const KeyInput& in : keyInputs)
-        static_cast<KeyButton*>(indicators[in.indicator])
-            ->setActive(report[in.reportByte] & in.mask);
+    for (const board::ReportKey& key : board::reportKeys)
+        static_cast<KeyButton*>(indicators[key.indicator])
+            ->setActive(board::reportByte(report, key.reportByte) & key.mask);
 
     uint8_t ledByte = 0;
     for (int n = 0; n < 8; ++n)
-        if (static_cast<Led*>(indicators[24 + n])->isOn())
+        if (static_cast<Led*>(indicators[board::firstRowLed + n])->isOn())
             ledByte |= 0x80 >> n;
     uint8_t flagByte = 0;
     for (int n = 0; n < 8; ++n)
-        if (static_cast<LedKeyButton*>(indicators[16 + n])->isLedOn())
-            flagByte |= flagBits[n];
+        if (static_cast<LedKeyButton*>(indicators[board::firstLedKey + n])->isLedOn())
+            flagByte |= board::keyLedFlagBits[size_t(n)];
 
     if (!writeBoardLeds(device, ledByte, flagByte)) {
         timer->setEnabled(false);

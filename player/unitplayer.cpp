@@ -2,6 +2,7 @@
 #include "ui_unitplayer.h"
 
 #include "application.h"
+#include "boardmessages.h"
 #include "boardtext.h"
 #include "firmwarecommand.h"
 #include "message.h"
@@ -31,9 +32,6 @@ constexpr int PathRole = Qt::UserRole;
 constexpr int TrackNamePanel = 0;
 constexpr int PlayTimePanel = 1;
 constexpr int KeyEventPanel = 2;
-
-// The board's display takes at most this much of the typed-text message.
-constexpr int TypedTextMessageLimit = 64;
 
 QString hexByte(uint8_t b)
 {
@@ -347,10 +345,10 @@ void TformPlayer::decodeKeyData()
 
 void TformPlayer::makeAction(uint8_t value)
 {
-    if (value == 0x08) {
+    if (value == board::key::Backspace) {
         setTypedText(typedText().chopped(typedText().isEmpty() ? 0 : 1));
-    } else if (value >= 0x70 && value <= 0x7B) {
-        audioPlayer->selectTrack(value - 0x70);
+    } else if (value >= board::key::F1 && value <= board::key::F12) {
+        audioPlayer->selectTrack(value - board::key::F1);
     } else {
         // A value of 0 adds nothing, but the text still goes to the display again.
         setTypedText(value ? typedText() + QChar(value) : typedText());
@@ -360,22 +358,22 @@ void TformPlayer::makeAction(uint8_t value)
 void TformPlayer::extendedAction(uint8_t value)
 {
     switch (value) {
-    case 0x21:
+    case board::key::PageDown:
         audioPlayer->nextTrack();
         break;
-    case 0x22:
+    case board::key::PageUp:
         audioPlayer->previousTrack();
         break;
-    case 0x23:
+    case board::key::End:
         audioPlayer->selectTrack(trackCount() - 1);
         break;
-    case 0x24:
+    case board::key::Home:
         audioPlayer->selectTrack(0);
         break;
-    case 0x2E:
+    case board::key::Delete:
         setTypedText(QString());
         break;
-    case 0xF5:
+    case board::key::PlayPause:
         audioPlayer->togglePlay();
         break;
     default:
@@ -396,27 +394,24 @@ QString TformPlayer::typedText() const
 void TformPlayer::setTypedText(const QString& text)
 {
     ui->labelKeys->setText(text);
-    sendDisplay('2', ui->labelKeys->text(), TypedTextMessageLimit);
+    sendDisplay(board::DisplayField::TypedText, ui->labelKeys->text());
 }
 
-void TformPlayer::sendDisplay(char field, const QString& content, int maxLength)
+void TformPlayer::sendDisplay(board::DisplayField field, const QString& content)
 {
-    std::string message = field + boardtext::toLatin1(content);
-    if (maxLength >= 0 && message.size() > size_t(maxLength))
-        message.resize(size_t(maxLength));
-    writeBoardText(device, message.c_str());
+    writeBoardText(device, board::displayMessage(field, boardtext::toLatin1(content)).c_str());
 }
 
 void TformPlayer::flashActivity()
 {
-    setBoardLeds(device, 0xFF);
+    setBoardLeds(device, board::ledsAllOn);
     timerActivity->setEnabled(true);
 }
 
 void TformPlayer::timerPositionTimer()
 {
     const QString text = boardtext::playTime(audioPlayer->positionSeconds());
-    sendDisplay('1', text);
+    sendDisplay(board::DisplayField::PlayTime, text);
     ui->statusBarStatus->setPanelText(PlayTimePanel, text);
 }
 
@@ -432,7 +427,7 @@ void TformPlayer::timerPlayingTimer()
 void TformPlayer::timerActivityTimer()
 {
     timerActivity->setEnabled(false);
-    setBoardLeds(device, 0x00);
+    setBoardLeds(device, board::ledsOff);
 }
 
 int32_t getTrackCount()
@@ -449,8 +444,7 @@ void showTrackName(const std::string& name)
 {
     const QString text = boardtext::fromBytes(name);
     formPlayer->ui->statusBarStatus->setPanelText(TrackNamePanel, text);
-    // Track names go whole; only the typed-text message is cut.
-    formPlayer->sendDisplay('0', text);
+    formPlayer->sendDisplay(board::DisplayField::TrackName, text);
     // A named track that is not playing did not open: its time reads "--:--"
     // at once rather than the last track's time.
     if (!name.empty() && !formPlayer->timerPosition->enabled())
@@ -462,5 +456,5 @@ void showPlaying(bool playing)
     formPlayer->timerPosition->setEnabled(playing);
     formPlayer->timerPlaying->setEnabled(playing);
     if (!playing)
-        setBoardLeds(formPlayer->device, 0x00);
+        setBoardLeds(formPlayer->device, board::ledsOff);
 }

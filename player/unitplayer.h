@@ -2,6 +2,7 @@
 // and everything that mirrors them on the board.
 #pragma once
 
+#include "boardmessages.h"
 #include "unitexpbordlib.h"
 
 #include <QString>
@@ -74,7 +75,7 @@ public:
     void timerActivityTimer();
     // A display message: field selector '0', '1' or '2' and the field's content,
     // sent whole in 8-bit characters, cut to maxLength when that is given.
-    void sendDisplay(char field, const QString& content, int maxLength = -1);
+    void sendDisplay(board::DisplayField field, const QString& content);
 
 private:
     void FormCreate();
