@@ -11,84 +11,12 @@ namespace boardsim {
 
 namespace {
 
-struct OpName {
-    Op op;
-    const char* name;
-};
-constexpr OpName opNames[] = {
-    {Op::Open, "open"},   {Op::Close, "close"},       {Op::Read, "read"},
-    {Op::Write, "write"}, {Op::Leds, "leds"},         {Op::Anchor, "anchor"},
-    {Op::Abort, "abort"}, {Op::BulkRead, "bulkread"}, {Op::BulkWrite, "bulkwrite"},
-    {Op::Ioctl, "ioctl"},
-};
-
 uint32_t pipeOf(const std::vector<uint8_t>& in)
 {
     return wire::getU32(in.data());
 }
 
-void appendJsonString(std::string& out, std::string_view s, bool latin1)
-{
-    static const char digits[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else if (c >= 0x80 && latin1) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
-}
-
-void appendField(std::string& out, const char* key)
-{
-    out += ",\"";
-    out += key;
-    out += "\":";
-}
-
-std::string hexNumber(unsigned value, int digits)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string s(size_t(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4)
-        s[size_t(i)] = hex[value & 15];
-    return s;
-}
-
 } // namespace
-
-const char* opName(Op op)
-{
-    for (const OpName& n : opNames)
-        if (n.op == op)
-            return n.name;
-    return "?";
-}
-
-std::optional<Op> faultOpFromName(std::string_view name)
-{
-    if (name == "text")
-        return Op::Write;
-    for (const OpName& n : opNames)
-        if (n.name == name && n.op != Op::Ioctl)
-            return n.op;
-    return std::nullopt;
-}
-
-std::string_view faultOpNames()
-{
-    return "open close read write leds text anchor abort bulkread bulkwrite";
-}
 
 std::string toHex(const uint8_t* bytes, size_t length)
 {
@@ -120,74 +48,7 @@ bool inBoardMemory(uint32_t address, size_t length)
     return false;
 }
 
-std::string eventJson(const Event& e)
-{
-    std::string out;
-    out.reserve(96 + e.bytes.size() + e.text.size());
-    out += "{\"seq\":" + std::to_string(e.seq);
-    appendField(out, "t_us");
-    out += std::to_string(e.tUs);
-    appendField(out, "handle");
-    out += std::to_string(e.handle);
-    appendField(out, "op");
-    appendJsonString(out, opName(e.op), false);
-    appendField(out, "ok");
-    out += e.ok ? "true" : "false";
-    if (e.hasBytes) {
-        appendField(out, "bytes");
-        appendJsonString(out, e.bytes, false);
-    }
-    if (e.hasText) {
-        appendField(out, "text");
-        appendJsonString(out, e.text, true);
-    }
-    if (e.pattern >= 0) {
-        appendField(out, "pattern");
-        appendJsonString(out, hexNumber(unsigned(e.pattern), 2), false);
-    }
-    if (e.addr >= 0) {
-        appendField(out, "addr");
-        appendJsonString(out, hexNumber(unsigned(e.addr), 4), false);
-    }
-    if (e.length >= 0) {
-        appendField(out, "length");
-        out += std::to_string(e.length);
-    }
-    if (!e.sha256.empty()) {
-        appendField(out, "sha256");
-        appendJsonString(out, e.sha256, false);
-    }
-    if (e.value >= 0) {
-        appendField(out, "value");
-        appendJsonString(out, hexNumber(unsigned(e.value), 2), false);
-    }
-    if (e.pipe >= 0) {
-        appendField(out, "pipe");
-        out += std::to_string(e.pipe);
-    }
-    if (e.code >= 0) {
-        appendField(out, "code");
-        appendJsonString(out, hexNumber(unsigned(e.code), 8), false);
-    }
-    if (e.dropped) {
-        appendField(out, "dropped");
-        out += "true";
-    }
-    out += '}';
-    return out;
-}
-
-BoardModel::BoardModel(Clock clock) : clock_(std::move(clock))
-{
-    if (!clock_) {
-        auto start = std::chrono::steady_clock::now();
-        clock_ = [start] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
-}
+BoardModel::BoardModel(Clock clock) : log_(std::move(clock)) {}
 
 // ---------------------------------------------------------------- driver side
 
@@ -205,38 +66,35 @@ int BoardModel::openHandles() const
                              [this](const auto& h) { return h.second.generation == generation_; }));
 }
 
-bool BoardModel::faultFires(Op op)
+Event BoardModel::event(int handle, Op op)
 {
-    auto it = faults_.find(op);
-    if (it == faults_.end() || !it->second.armed())
-        return false;
-    Fault& f = it->second;
-    if (f.skip > 0) {
-        --f.skip;
-        return false;
-    }
-    if (f.remaining > 0 && --f.remaining == 0)
-        faults_.erase(it);
-    return true;
+    Event e;
+    e.handle = handle;
+    e.op = op;
+    return e;
 }
 
 bool BoardModel::open(int handle)
 {
-    bool fault = faultFires(Op::Open);
+    bool fault = faults_.fires(Op::Open);
     bool ok = !fault && plugged_ && handles_.count(handle) == 0;
     if (ok)
         handles_[handle] = HandleState{generation_};
-    log(handle, Op::Open, ok);
+    Event e = event(handle, Op::Open);
+    e.ok = ok;
+    log_.append(std::move(e));
     notify();
     return ok;
 }
 
 bool BoardModel::close(int handle)
 {
-    bool fault = faultFires(Op::Close);
+    bool fault = faults_.fires(Op::Close);
     bool known = handles_.erase(handle) != 0;
     failPending(handle);
-    log(handle, Op::Close, known && !fault);
+    Event e = event(handle, Op::Close);
+    e.ok = known && !fault;
+    log_.append(std::move(e));
     notify();
     return known && !fault;
 }
@@ -245,122 +103,162 @@ void BoardModel::drop(int handle)
 {
     bool known = handles_.erase(handle) != 0;
     failPending(handle);
-    if (known)
-        log(handle, Op::Close, true).dropped = true;
+    if (known) {
+        Event e = event(handle, Op::Close);
+        e.ok = true;
+        e.dropped = true;
+        log_.append(std::move(e));
+    }
     notify();
 }
+
+namespace {
+Op opOfCode(uint32_t code)
+{
+    switch (code) {
+    case ezusb::IOCTL_ANCHOR_DOWNLOAD:
+        return Op::Anchor;
+    case ezusb::IOCTL_SET_LEDS:
+        return Op::Leds;
+    case ezusb::IOCTL_ABORT_PIPE:
+        return Op::Abort;
+    case ezusb::IOCTL_BULK_READ:
+        return Op::BulkRead;
+    case ezusb::IOCTL_BULK_WRITE:
+        return Op::BulkWrite;
+    default:
+        return Op::Ioctl;
+    }
+}
+} // namespace
 
 wire::Reply BoardModel::ioControl(int handle, uint32_t code, const std::vector<uint8_t>& in,
                                   uint32_t outLength, const std::vector<uint8_t>& out)
 {
-    Op op = Op::Ioctl;
-    switch (code) {
-    case ezusb::IOCTL_ANCHOR_DOWNLOAD:
-        op = Op::Anchor;
-        break;
-    case ezusb::IOCTL_SET_LEDS:
-        op = Op::Leds;
-        break;
-    case ezusb::IOCTL_ABORT_PIPE:
-        op = Op::Abort;
-        break;
-    case ezusb::IOCTL_BULK_READ:
-        op = Op::BulkRead;
-        break;
-    case ezusb::IOCTL_BULK_WRITE:
-        op = Op::BulkWrite;
-        break;
-    }
-    bool fault = op != Op::Ioctl && faultFires(op);
+    const Op op = opOfCode(code);
+    const bool fault = op != Op::Ioctl && faults_.fires(op);
     // The chip's USB core does the anchor download and the driver the abort;
     // the LED and bulk requests need the 8051's firmware.
-    bool firmware = op == Op::Leds || op == Op::BulkRead || op == Op::BulkWrite;
-    bool usable = live(handle) && !fault && !(firmware && heldInReset());
-    bool wasHeld = heldInReset();
-    Event& e = log(handle, op, false);
+    const bool firmware = op == Op::Leds || op == Op::BulkRead || op == Op::BulkWrite;
+    const Request r{live(handle) && !fault && !(firmware && heldInReset()), in, outLength, out};
+    const bool wasHeld = heldInReset();
+    Event e = event(handle, op);
     wire::Reply reply;
-    bool pipeBlock = in.size() == 4;
-    uint32_t pipe = pipeBlock ? pipeOf(in) : 0;
     switch (op) {
     case Op::Anchor:
-        if (in.size() == 2)
-            e.addr = in[0] | in[1] << 8;
-        e.length = int64_t(out.size());
-        e.sha256 = sha256Hex(out.data(), out.size());
-        if (out.size() == 1)
-            e.value = out[0];
-        if (usable)
-            reply = anchorDownload(e, in, out);
+        reply = anchorDownload(r, e);
         break;
     case Op::Leds:
-        if (in.size() == 1)
-            e.pattern = in[0];
-        if (usable && in.size() == 1 && outLength == 0) {
-            leds_ = in[0];
-            reply.ok = true;
-        }
+        reply = setLeds(r, e);
         break;
     case Op::Abort:
-        if (pipeBlock)
-            e.pipe = int(pipe);
-        if (usable && pipeBlock && outLength == 0 &&
-            (pipe == ezusb::PIPE_IN || pipe == ezusb::PIPE_LEDS))
-            reply.ok = true;
+        reply = abortPipe(r, e);
         break;
     case Op::BulkRead:
-        if (pipeBlock)
-            e.pipe = int(pipe);
-        if (usable && pipeBlock && pipe == ezusb::PIPE_IN && outLength > 0) {
-            std::vector<uint8_t> report = report_;
-            // The wheel counts ride in bytes 4 and 5; a report too short to carry
-            // them leaves them counting.
-            if (report.size() >= 6) {
-                report[4] = uint8_t(std::min(255, report[4] + jogLeft_));
-                report[5] = uint8_t(std::min(255, report[5] + jogRight_));
-                jogLeft_ = jogRight_ = 0;
-            }
-            report.resize(std::min<size_t>(report.size(), outLength));
-            reply.ok = true;
-            reply.count = uint32_t(report.size());
-            reply.data = std::move(report);
-            e.hasBytes = true;
-            e.bytes = toHex(reply.data);
-        }
+        reply = bulkRead(r, e);
         break;
     case Op::BulkWrite:
-        if (pipeBlock)
-            e.pipe = int(pipe);
-        e.hasBytes = true;
-        e.bytes = toHex(out);
-        if (auto block = board::parseJogLedBlock(out);
-            usable && pipeBlock && pipe == ezusb::PIPE_LEDS && block) {
-            jogFlags_ = block->flags;
-            jogLeds_ = block->leds;
-            reply.ok = true;
-            reply.count = uint32_t(board::jogLedBlockSize);
-        }
+        reply = bulkWrite(r, e);
         break;
     default:
         e.code = code;
         break;
     }
     e.ok = reply.ok;
-    logBytes_ += e.bytes.size() + e.sha256.size();
+    // Logged before the reads that it ends.
+    log_.append(std::move(e));
     // Aborting pipe 0 ends the key reads of every handle of the board.
-    if (op == Op::Abort && reply.ok && pipe == ezusb::PIPE_IN)
+    if (op == Op::Abort && reply.ok && pipeOf(in) == ezusb::PIPE_IN)
         failPending(std::nullopt);
     if (!wasHeld && heldInReset())
         stopFirmware();
-    trimLog();
     notify();
     return reply;
 }
 
-wire::Reply BoardModel::anchorDownload(Event& e, const std::vector<uint8_t>& in,
-                                       const std::vector<uint8_t>& data)
+std::optional<uint32_t> BoardModel::Request::pipe() const
+{
+    return in.size() == 4 ? std::optional(pipeOf(in)) : std::nullopt;
+}
+
+wire::Reply BoardModel::setLeds(const Request& r, Event& e)
 {
     wire::Reply reply;
-    if (in.size() != 2 || !inBoardMemory(uint32_t(e.addr), data.size()))
+    if (r.in.size() == 1)
+        e.pattern = r.in[0];
+    if (r.usable && r.in.size() == 1 && r.outLength == 0) {
+        leds_ = r.in[0];
+        reply.ok = true;
+    }
+    return reply;
+}
+
+wire::Reply BoardModel::abortPipe(const Request& r, Event& e)
+{
+    wire::Reply reply;
+    const auto pipe = r.pipe();
+    if (pipe)
+        e.pipe = int(*pipe);
+    reply.ok = r.usable && pipe && r.outLength == 0 &&
+               (*pipe == ezusb::PIPE_IN || *pipe == ezusb::PIPE_LEDS);
+    return reply;
+}
+
+wire::Reply BoardModel::bulkRead(const Request& r, Event& e)
+{
+    wire::Reply reply;
+    const auto pipe = r.pipe();
+    if (pipe)
+        e.pipe = int(*pipe);
+    if (!r.usable || pipe != ezusb::PIPE_IN || r.outLength == 0)
+        return reply;
+    std::vector<uint8_t> report = report_;
+    // The wheel counts ride in their report bytes; a report too short to carry
+    // them leaves them counting.
+    if (report.size() > board::JogRightByte) {
+        report[board::JogLeftByte] = uint8_t(std::min(255, report[board::JogLeftByte] + jogLeft_));
+        report[board::JogRightByte] =
+            uint8_t(std::min(255, report[board::JogRightByte] + jogRight_));
+        jogLeft_ = jogRight_ = 0;
+    }
+    report.resize(std::min<size_t>(report.size(), r.outLength));
+    reply.ok = true;
+    reply.count = uint32_t(report.size());
+    reply.data = std::move(report);
+    e.hasBytes = true;
+    e.bytes = toHex(reply.data);
+    return reply;
+}
+
+wire::Reply BoardModel::bulkWrite(const Request& r, Event& e)
+{
+    wire::Reply reply;
+    const auto pipe = r.pipe();
+    if (pipe)
+        e.pipe = int(*pipe);
+    e.hasBytes = true;
+    e.bytes = toHex(r.out);
+    const auto block = board::parseJogLedBlock(r.out);
+    if (r.usable && pipe == ezusb::PIPE_LEDS && block) {
+        jogFlags_ = block->flags;
+        jogLeds_ = block->leds;
+        reply.ok = true;
+        reply.count = uint32_t(board::jogLedBlockSize);
+    }
+    return reply;
+}
+
+wire::Reply BoardModel::anchorDownload(const Request& r, Event& e)
+{
+    const std::vector<uint8_t>& data = r.out;
+    if (r.in.size() == 2)
+        e.addr = r.in[0] | r.in[1] << 8;
+    e.length = int64_t(data.size());
+    e.sha256 = sha256Hex(data.data(), data.size());
+    if (data.size() == 1)
+        e.value = data[0];
+    wire::Reply reply;
+    if (!r.usable || r.in.size() != 2 || !inBoardMemory(uint32_t(e.addr), data.size()))
         return reply;
     uint16_t address = uint16_t(e.addr);
     bool wasHeld = heldInReset();
@@ -394,7 +292,7 @@ void BoardModel::stopFirmware()
 
 void BoardModel::read(int handle, uint32_t maxLength, ReadDone done)
 {
-    bool fault = faultFires(Op::Read);
+    bool fault = faults_.fires(Op::Read);
     if (fault || !live(handle) || heldInReset()) {
         finishRead({handle, maxLength, std::move(done)}, false, {});
         notify();
@@ -407,17 +305,17 @@ void BoardModel::read(int handle, uint32_t maxLength, ReadDone done)
 
 bool BoardModel::write(int handle, const std::vector<uint8_t>& bytes)
 {
-    bool fault = faultFires(Op::Write);
+    bool fault = faults_.fires(Op::Write);
     bool ok = !fault && live(handle) && !heldInReset();
-    Event& e = log(handle, Op::Write, ok);
+    Event e = event(handle, Op::Write);
+    e.ok = ok;
     e.hasBytes = e.hasText = true;
     e.bytes = toHex(bytes);
     e.text.assign(bytes.begin(), bytes.end());
-    logBytes_ += e.bytes.size() + e.text.size();
     if (ok)
         if (auto update = board::parseDisplayMessage(e.text))
             display_[size_t(update->field)] = std::move(update->text);
-    trimLog();
+    log_.append(std::move(e));
     notify();
     return ok;
 }
@@ -457,12 +355,12 @@ void BoardModel::failPending(std::optional<int> handle)
 
 void BoardModel::finishRead(PendingRead r, bool ok, std::vector<uint8_t> bytes)
 {
-    Event& e = log(r.handle, Op::Read, ok);
+    Event e = event(r.handle, Op::Read);
+    e.ok = ok;
     e.hasBytes = true;
     e.bytes = toHex(bytes);
     e.length = r.maxLength;
-    logBytes_ += e.bytes.size();
-    trimLog();
+    log_.append(std::move(e));
     // The callback may issue the connection's next request, so the model is
     // consistent before it runs.
     if (r.done)
@@ -534,55 +432,13 @@ void BoardModel::plug()
 
 void BoardModel::setFault(Op op, Fault fault)
 {
-    if (fault.armed())
-        faults_[op] = fault;
-    else
-        faults_.erase(op);
+    faults_.set(op, fault);
     notify();
-}
-
-// ---------------------------------------------------------------- log
-
-Event& BoardModel::log(int handle, Op op, bool ok)
-{
-    Event e;
-    e.seq = nextSeq_++;
-    e.tUs = clock_();
-    e.handle = handle;
-    e.op = op;
-    e.ok = ok;
-    log_.push_back(std::move(e));
-    logBytes_ += sizeof(Event);
-    trimLog();
-    return log_.back();
-}
-
-void BoardModel::trimLog()
-{
-    // The newest event always stays, however large.
-    while (log_.size() > 1 && (log_.size() > logLimit_ || logBytes_ > logByteBudget_)) {
-        const Event& old = log_.front();
-        logBytes_ -= std::min(logBytes_, sizeof(Event) + old.bytes.size() + old.text.size() +
-                                             old.sha256.size());
-        log_.pop_front();
-    }
 }
 
 void BoardModel::setLogLimits(size_t maxEvents, size_t maxBytes)
 {
-    logLimit_ = std::max<size_t>(1, maxEvents);
-    logByteBudget_ = maxBytes;
-    trimLog();
-}
-
-void BoardModel::forEachEventSince(uint64_t since, const std::function<void(const Event&)>& f) const
-{
-    if (log_.empty())
-        return;
-    uint64_t first = log_.front().seq;
-    size_t start = since < first ? 0 : size_t(since - first + 1);
-    for (size_t i = start; i < log_.size(); ++i)
-        f(log_[i]);
+    log_.setLimits(maxEvents, maxBytes);
 }
 
 // ---------------------------------------------------------------- listeners

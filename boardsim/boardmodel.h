@@ -7,7 +7,9 @@
 #pragma once
 
 #include "boardmessages.h"
+#include "eventlog.h"
 #include "ezusb.h"
+#include "faults.h"
 
 #include "wireprotocol.h"
 
@@ -23,25 +25,6 @@
 
 namespace boardsim {
 
-// Requests as the event log names them. Ioctl is a control code the board does not know.
-enum class Op : uint8_t {
-    Open,
-    Close,
-    Read,
-    Write,
-    Leds,
-    Anchor,
-    Abort,
-    BulkRead,
-    BulkWrite,
-    Ioctl
-};
-
-const char* opName(Op op);
-// The names `fail` accepts; "text" is the display write, the same request as "write".
-std::optional<Op> faultOpFromName(std::string_view name);
-std::string_view faultOpNames();
-
 std::string toHex(const uint8_t* bytes, size_t length);
 inline std::string toHex(const std::vector<uint8_t>& bytes)
 {
@@ -54,50 +37,16 @@ std::string sha256Hex(const uint8_t* bytes, size_t length);
 // memory of the chip (RAM 0x0000..0x1B3F, registers 0x7B40..0x7FFF).
 bool inBoardMemory(uint32_t address, size_t length);
 
-// One line of the request log. Fields that do not apply to op are left empty
-// (strings) or negative (numbers) and are not written out.
-struct Event {
-    uint64_t seq = 0;
-    int64_t tUs = 0;
-    int handle = 0;
-    Op op = Op::Open;
-    bool ok = false;
-    bool hasBytes = false;
-    std::string bytes; // hex: read result, write data, bulk transfer data
-    bool hasText = false;
-    std::string text; // write: the raw 8-bit text
-    int pattern = -1; // leds
-    int addr = -1;    // anchor
-    int64_t length = -1;
-    std::string sha256;   // anchor
-    int value = -1;       // anchor of one byte
-    int pipe = -1;        // abort, bulkread, bulkwrite
-    int64_t code = -1;    // ioctl
-    bool dropped = false; // close: the client vanished without closing
-};
-
-// One event as a JSON object on one line (no newline).
-std::string eventJson(const Event& event);
-
-// Requests of one op fail while a fault is armed: first `skip` requests pass,
-// then `remaining` fail (-1 = every one from then on).
-struct Fault {
-    int skip = 0;
-    int remaining = 0;
-    bool armed() const { return remaining != 0; }
-};
-
 class BoardModel {
 public:
-    // Microseconds on a monotonic clock; the daemon counts from its start.
-    using Clock = std::function<int64_t()>;
+    using Clock = EventLog::Clock;
     using ReadDone = std::function<void(bool ok, const std::vector<uint8_t>& bytes)>;
 
     static constexpr uint16_t cpucsAddress = ezusb::CPUCS_ADDRESS;
     static constexpr size_t maxKeyBlock = ezusb::KEY_BLOCK_SIZE;
     static constexpr size_t reportSize = board::controlReportSize;
-    static constexpr size_t defaultLogLimit = 200000;
-    static constexpr size_t defaultLogByteBudget = 64u << 20;
+    static constexpr size_t defaultLogLimit = EventLog::defaultLimit;
+    static constexpr size_t defaultLogByteBudget = EventLog::defaultByteBudget;
 
     explicit BoardModel(Clock clock = {});
 
@@ -151,14 +100,17 @@ public:
     int openHandles() const;
     int pendingReads() const { return int(pending_.size()); }
     size_t queuedKeyBlocks() const { return keys_.size(); }
-    const std::map<Op, Fault>& faults() const { return faults_; }
+    const std::map<Op, Fault>& faults() const { return faults_.all(); }
 
     // --- Event log, oldest first; seq keeps counting when old events are dropped.
-    const std::deque<Event>& events() const { return log_; }
-    uint64_t lastSeq() const { return nextSeq_ - 1; }
+    const std::deque<Event>& events() const { return log_.events(); }
+    uint64_t lastSeq() const { return log_.lastSeq(); }
     void setLogLimits(size_t maxEvents, size_t maxBytes);
     // Every event whose seq is greater than since, handed to f in order.
-    void forEachEventSince(uint64_t since, const std::function<void(const Event&)>& f) const;
+    void forEachEventSince(uint64_t since, const std::function<void(const Event&)>& f) const
+    {
+        log_.forEachSince(since, f);
+    }
 
     // Called after every change of state or log.
     int addListener(std::function<void()> listener);
@@ -174,13 +126,25 @@ private:
         ReadDone done;
     };
 
+    // One device-I/O-control request as its handler sees it.
+    struct Request {
+        bool usable; // the handle is live, no fault fired, and who serves it runs
+        const std::vector<uint8_t>& in;
+        uint32_t outLength;
+        const std::vector<uint8_t>& out;
+        // The pipe number of a 4-byte first buffer.
+        std::optional<uint32_t> pipe() const;
+    };
+
     bool live(int handle) const;
-    bool faultFires(Op op);
-    Event& log(int handle, Op op, bool ok);
-    void trimLog();
+    static Event event(int handle, Op op);
     void notify();
-    wire::Reply anchorDownload(Event& e, const std::vector<uint8_t>& in,
-                               const std::vector<uint8_t>& data);
+    // Each fills in its fields of the event; ioControl logs it.
+    wire::Reply anchorDownload(const Request& r, Event& e);
+    wire::Reply setLeds(const Request& r, Event& e);
+    wire::Reply abortPipe(const Request& r, Event& e);
+    wire::Reply bulkRead(const Request& r, Event& e);
+    wire::Reply bulkWrite(const Request& r, Event& e);
     void writeMemory(uint16_t address, const std::vector<uint8_t>& data);
     // The 8051 went into reset: its key queue and wheel counts are lost and
     // the reads it was serving fail.
@@ -191,7 +155,6 @@ private:
     void failPending(std::optional<int> handle);
     void finishRead(PendingRead read, bool ok, std::vector<uint8_t> bytes);
 
-    Clock clock_;
     std::array<uint8_t, 0x10000> memory_{};
     uint8_t leds_ = 0;
     std::array<std::string, board::displayFields> display_;
@@ -208,13 +171,8 @@ private:
     std::map<int, HandleState> handles_;
     std::deque<std::vector<uint8_t>> keys_;
     std::deque<PendingRead> pending_;
-    std::map<Op, Fault> faults_;
-
-    std::deque<Event> log_;
-    uint64_t nextSeq_ = 1;
-    size_t logBytes_ = 0;
-    size_t logLimit_ = defaultLogLimit;
-    size_t logByteBudget_ = defaultLogByteBudget;
+    FaultTable faults_;
+    EventLog log_;
 
     std::vector<std::pair<int, std::function<void()>>> listeners_;
     int nextListener_ = 1;
