@@ -141,11 +141,6 @@ const PhysicalKey* findByQtKey(int qtKey, const bool* keypad)
 
 } // namespace
 
-std::span<const PhysicalKey> physicalKeys()
-{
-    return keys;
-}
-
 const PhysicalKey* keyForEvdev(unsigned evdev)
 {
     for (const PhysicalKey& k : keys)

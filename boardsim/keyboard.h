@@ -36,9 +36,6 @@ struct PhysicalKey {
     int qtKeyAlt;
 };
 
-// Every key of a 105-key keyboard.
-std::span<const PhysicalKey> physicalKeys();
-
 // The key with this Linux input event code, or null.
 const PhysicalKey* keyForEvdev(unsigned evdev);
 // The key that most likely gave this Qt::Key, for when the host gives no

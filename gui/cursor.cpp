@@ -17,8 +17,6 @@ void setScreenCursor(Cursor cursor)
     current = cursor;
     if (cursor == Cursor::HourGlass)
         QApplication::setOverrideCursor(Qt::WaitCursor);
-    else if (cursor == Cursor::HandPoint)
-        QApplication::setOverrideCursor(Qt::PointingHandCursor);
 }
 
 Cursor screenCursor()

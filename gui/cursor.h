@@ -3,7 +3,7 @@
 
 namespace gui {
 
-enum class Cursor { Default = 0, HourGlass = -11, HandPoint = -21 };
+enum class Cursor { Default = 0, HourGlass = -11 };
 
 void setScreenCursor(Cursor cursor);
 Cursor screenCursor();

@@ -1,8 +1,7 @@
 #include "quitsignals.h"
+#include "screenshot.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QPixmap>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -24,15 +23,6 @@ void onSignal(int sig)
     [[maybe_unused]] ssize_t n = ::write(pipeFds[1], &c, 1);
 }
 } // namespace
-
-bool saveScreenshot(QWidget* window)
-{
-    const QString dir = qEnvironmentVariable("EXPBORD_SCREENSHOT_DIR");
-    if (!window || dir.isEmpty())
-        return false;
-    QDir().mkpath(dir);
-    return window->grab().save(QDir(dir).filePath(QCoreApplication::applicationName() + ".png"));
-}
 
 bool quitRequested()
 {

@@ -17,7 +17,5 @@ void closeOnQuitSignals(QWidget* window);
 // Whether a quit signal came (the program entry checks it before showing the
 // window, since a signal during start-up cannot close a window not yet shown).
 bool quitRequested();
-// Saves window to $EXPBORD_SCREENSHOT_DIR/<program>.png; false when unset or failed.
-bool saveScreenshot(QWidget* window);
 
 } // namespace gui

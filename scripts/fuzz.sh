@@ -42,13 +42,13 @@ for name in "${fuzzers[@]}"; do
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
     inputs=$(find "$corpus" -type f | wc -l)
     if [ $rc -eq 0 ]; then
-        verdict="geen vondsten"
+        verdict="no findings"
     else
-        verdict="VONDST (exit $rc), zie $log"
+        verdict="FINDING (exit $rc), see $log"
         failed=1
         grep -m1 -E "invariant broken|ERROR: |runtime error" "$log" || tail -20 "$log"
     fi
-    summary+=$(printf '%-16s %5s s %10s uitvoeringen %7s/s  %-9s %5s invoeren  %s' "$name" \
+    summary+=$(printf '%-16s %5s s %10s executions %7s/s  %-9s %5s inputs  %s' "$name" \
         "$seconds" "${runs:-?}" "${rate:-?}" "${cov:-cov: ?}" "$inputs" "$verdict")$'\n'
 done
 printf '%s' "$summary"
