@@ -57,47 +57,6 @@ TformJog::~TformJog()
     FormDestroy();
 }
 
-QLabel* TformJog::label1() const
-{
-    return ui->label1;
-}
-QLabel* TformJog::label2() const
-{
-    return ui->label2;
-}
-QLabel* TformJog::label3() const
-{
-    return ui->label3;
-}
-QLabel* TformJog::labelRotation() const
-{
-    return ui->labelRotation;
-}
-QLabel* TformJog::labelJogCountLeft() const
-{
-    return ui->labelJogCountLeft;
-}
-QLabel* TformJog::labelJogCountRight() const
-{
-    return ui->labelJogCountRight;
-}
-gui::Gauge* TformJog::cGaugeJog() const
-{
-    return ui->cGaugeJog;
-}
-gui::Gauge* TformJog::cGaugeJogShuttle() const
-{
-    return ui->cGaugeJogShuttle;
-}
-QPushButton* TformJog::buttonFirmware() const
-{
-    return ui->buttonFirmware;
-}
-QProgressBar* TformJog::progressBar() const
-{
-    return ui->progressBar;
-}
-
 void TformJog::showCaption(QLabel* label, const QString& text)
 {
     label->setText(text);

@@ -37,18 +37,6 @@ public:
     void timerTimer();
     void buttonFirmwareClick();
 
-    // Components of the form description.
-    QLabel* label1() const;
-    QLabel* label2() const;
-    QLabel* label3() const;
-    QLabel* labelRotation() const;
-    QLabel* labelJogCountLeft() const;
-    QLabel* labelJogCountRight() const;
-    gui::Gauge* cGaugeJog() const;
-    gui::Gauge* cGaugeJogShuttle() const;
-    QPushButton* buttonFirmware() const;
-    QProgressBar* progressBar() const;
-
     // Non-visual components, made by the constructor.
     gui::Timer* timer;
     gui::OpenDialog* openDialogFirmware;

@@ -30,7 +30,6 @@ public:
     explicit TformPlayer(const std::vector<std::string>& arguments, QWidget* parent = nullptr);
     ~TformPlayer() override;
 
-    std::unique_ptr<Ui::TformPlayer> ui;
     // Non-visual components (a form description holds widgets only).
     gui::OpenDialog* openDialogToevoegen;
     gui::Timer* timerPosition;
@@ -73,11 +72,16 @@ public:
     void timerPositionTimer();
     void timerPlayingTimer();
     void timerActivityTimer();
-    // A display message: field selector '0', '1' or '2' and the field's content,
-    // sent whole in 8-bit characters, cut to maxLength when that is given.
+    // A display message: the field and its content in 8-bit characters.
     void sendDisplay(board::DisplayField field, const QString& content);
 
 private:
+    // The generated form: only the window and the AudioPlayer's callbacks
+    // (plain functions of this unit) reach its components; tests find them
+    // by name.
+    std::unique_ptr<Ui::TformPlayer> ui;
+    friend void showTrackName(const std::string& name);
+
     void FormCreate();
     void FormDestroy();
     void setEntry(int index, const std::string& path);

@@ -15,8 +15,14 @@
 #include "benchkit.h"
 #include "message.h"
 #include "playlistfile.h"
-#include "ui_unitplayer.h"
+#include "statusbar.h"
+
 #include "unitplayer.h"
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -192,7 +198,7 @@ WindowRun windowRun(const TempDir& folder, const std::string& expected)
     auto* window = new TformPlayer({folder.file("player"), "0"});
     const double t1 = nowUs();
     PaintWatch watch;
-    window->ui->listBoxPlaylist->viewport()->installEventFilter(&watch);
+    window->findChild<QListWidget*>("listBoxPlaylist")->viewport()->installEventFilter(&watch);
     window->show();
     QElapsedTimer timeout;
     timeout.start();

@@ -1,10 +1,16 @@
 // Bad files chosen by the user, through the window on a virtual board: tracks
 // that hold no playable audio, and firmware images that cannot be loaded.
+#include "component.h"
 #include "faulttesting.h"
 #include "statusbar.h"
 #include "timer.h"
-#include "ui_unitplayer.h"
+
 #include "unitaudioplayer.h"
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <QDir>
 #include <QFileInfo>
@@ -47,14 +53,18 @@ TEST_P(BadTrack, IsNamedButNotPlayed)
     r.window->buttonPlayClick();
     QTest::qWait(250);
 
-    EXPECT_EQ(r.window->ui->statusBarStatus->panelText(0), QString::fromStdString(shown));
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(r.window.get(), "statusBarStatus")->panelText(0),
+        QString::fromStdString(shown));
     EXPECT_EQ(r.window->audioPlayer->stream, 0u);
     EXPECT_FALSE(r.window->timerPlaying->enabled());
     EXPECT_FALSE(r.window->timerPosition->enabled());
     // Only the key's flash reached the LEDs: on, then off.
     EXPECT_EQ(r.requests("leds", "pattern", since), (S{"FF", "00"}));
     r.window->timerPositionTimer();
-    EXPECT_EQ(r.window->ui->statusBarStatus->panelText(1), "--:--");
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(r.window.get(), "statusBarStatus")->panelText(1),
+        "--:--");
     EXPECT_TRUE(r.answers.messages.isEmpty());
 }
 
@@ -100,7 +110,7 @@ TEST_P(BadFirmware, NamesTheFileAndKeepsTheBoard)
     r.answers.files.push_back(path);
     const BoardHandle device = r.window->device;
     const long since = r.board.lastSeq();
-    r.window->ui->buttonFirmware->click();
+    testsupport::component<QPushButton>(r.window.get(), "buttonFirmware")->click();
 
     const QString failed =
         "Downloaden van firmware \"" + path + "\" naar het experimenteerbord is mislukt!";

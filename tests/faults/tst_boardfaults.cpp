@@ -3,10 +3,16 @@
 // user gets and that the program works on. The firmware command's requests
 // (anchor) and the jog poll's (bulkread, bulkwrite) have their own tests.
 #include "faulttesting.h"
+#include "statusbar.h"
 #include "timer.h"
-#include "ui_unitplayer.h"
+
 #include "unitaudioplayer.h"
 #include "unitjog.h"
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <QJsonArray>
 

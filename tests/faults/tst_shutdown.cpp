@@ -1,8 +1,15 @@
 // The player's shutdown in the board states not met elsewhere: a key hand-off
 // already waiting for the GUI thread, and a modal message open when the
 // program is told to quit. The window must be gone within 1.5 s.
+#include "component.h"
 #include "faulttesting.h"
-#include "ui_unitplayer.h"
+#include "statusbar.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <QDir>
 #include <QFileInfo>
@@ -157,8 +164,10 @@ TEST_P(StuckRead, ShutdownStillEndsAndSaves)
     PlayerRun r;
     r.open();
     ASSERT_TRUE(waitUntil([&] { return r.readPending(); }));
-    r.window->ui->listBoxPlaylist->addItem("x");
-    r.window->ui->listBoxPlaylist->item(0)->setData(Qt::UserRole, QByteArray("/m/x.mp3"));
+    testsupport::component<QListWidget>(r.window.get(), "listBoxPlaylist")->addItem("x");
+    testsupport::component<QListWidget>(r.window.get(), "listBoxPlaylist")
+        ->item(0)
+        ->setData(Qt::UserRole, QByteArray("/m/x.mp3"));
     GetParam().block(r);
 
     const qint64 took = r.close();

@@ -2,14 +2,21 @@
 // virtual board: what reaches the board, the wait with its progress, the
 // reopen, and what the window's other handlers do meanwhile.
 #include "answers.h"
+#include "component.h"
 #include "cursor.h"
 #include "message.h"
 #include "opendialog.h"
 #include "simboard.h"
+#include "statusbar.h"
 #include "timer.h"
-#include "ui_unitplayer.h"
+
 #include "unitjog.h"
 #include "unitplayer.h"
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -167,8 +174,17 @@ public:
         return player ? static_cast<QWidget*>(player.get()) : static_cast<QWidget*>(jog.get());
     }
     BoardHandle& device() { return player ? player->device : jog->device; }
-    QProgressBar& progressBar() { return player ? *player->ui->progressBar : *jog->progressBar(); }
-    void clickFirmware() { (player ? player->ui->buttonFirmware : jog->buttonFirmware())->click(); }
+    QProgressBar& progressBar()
+    {
+        return player ? *testsupport::component<QProgressBar>(player.get(), "progressBar")
+                      : *testsupport::component<QProgressBar>(jog.get(), "progressBar");
+    }
+    void clickFirmware()
+    {
+        (player ? testsupport::component<QPushButton>(player.get(), "buttonFirmware")
+                : testsupport::component<QPushButton>(jog.get(), "buttonFirmware"))
+            ->click();
+    }
 
     QString writeImage(const QString& name, const QByteArray& bytes)
     {
@@ -184,7 +200,9 @@ public:
         Snapshot s;
         s.cursor = gui::screenCursor();
         s.device = player ? player->device : jog->device;
-        s.progress = player ? player->ui->progressBar->value() : jog->progressBar()->value();
+        s.progress =
+            player ? testsupport::component<QProgressBar>(player.get(), "progressBar")->value()
+                   : testsupport::component<QProgressBar>(jog.get(), "progressBar")->value();
         s.messages = qsizetype(answers.messages.size());
         if (player)
             s.typed = player->typedText();

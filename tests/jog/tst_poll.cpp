@@ -1,5 +1,6 @@
 // The poll cycle against the virtual board: what each report shows, what is
 // written back, and how failures stop it.
+#include "component.h"
 #include "jogtesting.h"
 
 #include "gauge.h"
@@ -131,11 +132,11 @@ TEST_F(Poll, OddRunAndItsNeighboursFromKeyByte1)
     setReport({0x00, 0x0F, 0x00, 0, 0, 0, 0, 0});
     window->timerTimer();
     EXPECT_EQ(whiteKeys(), (std::set<int>{12, 13, 14, 15}));
-    EXPECT_EQ(window->label2()->text(), "00001111");
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label2")->text(), "00001111");
     setReport({0x05, 0x00, 0x00, 0, 0, 0, 0, 0});
     window->timerTimer();
     EXPECT_EQ(whiteKeys(), (std::set<int>{0, 2}));
-    EXPECT_EQ(window->label1()->text(), "00000101");
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label1")->text(), "00000101");
 }
 
 struct BitStringCase {
@@ -157,9 +158,9 @@ TEST_P(PollBitStrings, KeyBytesMostSignificantBitFirst)
     const BitStringCase c = GetParam();
     setReport(c.report);
     window->timerTimer();
-    EXPECT_EQ(window->label1()->text(), c.label1);
-    EXPECT_EQ(window->label2()->text(), c.label2);
-    EXPECT_EQ(window->label3()->text(), c.label3);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label1")->text(), c.label1);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label2")->text(), c.label2);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label3")->text(), c.label3);
     // The whole string is in sight.
     for (QLabel* label : window->bitLabels)
         EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
@@ -188,15 +189,19 @@ class PollBar : public Poll, public ::testing::WithParamInterface<BarCase> {};
 TEST_P(PollBar, LeftSubtractsThenRightAddsEachHeldWithin0To100)
 {
     const BarCase c = GetParam();
-    window->cGaugeJog()->setProgress(c.start);
+    testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->setProgress(c.start);
     setReport({0, 0, 0, 0, c.jogLeft, c.jogRight, 0, 0});
     window->timerTimer();
-    EXPECT_EQ(window->cGaugeJog()->progress(), c.bar);
-    EXPECT_EQ(window->labelJogCountLeft()->text(), QString::number(c.jogLeft));
-    EXPECT_EQ(window->labelJogCountRight()->text(), QString::number(c.jogRight));
+    EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->progress(), c.bar);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelJogCountLeft")->text(),
+              QString::number(c.jogLeft));
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelJogCountRight")->text(),
+              QString::number(c.jogRight));
     // A count keeps its right or left edge as it grows.
-    EXPECT_EQ(window->labelJogCountLeft()->x(), 208);
-    EXPECT_EQ(window->labelJogCountRight()->geometry().right(), 471);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelJogCountLeft")->x(), 208);
+    EXPECT_EQ(
+        testsupport::component<QLabel>(window.get(), "labelJogCountRight")->geometry().right(),
+        471);
 }
 
 INSTANTIATE_TEST_SUITE_P(Poll, PollBar,
@@ -210,7 +215,7 @@ TEST_F(Poll, BarCarriesOverFromTickToTick)
     setReport({0, 0, 0, 0, 0, 20, 0, 0});
     window->timerTimer();
     window->timerTimer();
-    EXPECT_EQ(window->cGaugeJog()->progress(), 90);
+    EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->progress(), 90);
 }
 
 struct ShuttleCase {
@@ -231,8 +236,9 @@ TEST_P(PollShuttle, SignedTextAndHeldNeedle)
     const ShuttleCase c = GetParam();
     setReport({0, 0, 0, c.byte, 0, 0, 0, 0});
     window->timerTimer();
-    EXPECT_EQ(window->labelRotation()->text(), c.text);
-    EXPECT_EQ(window->cGaugeJogShuttle()->progress(), c.needle);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), c.text);
+    EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJogShuttle")->progress(),
+              c.needle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Poll, PollShuttle,
@@ -335,18 +341,21 @@ TEST_P(PollFailure, FirstFailureStopsTheTimerWithOneMessage)
     EXPECT_EQ(board->events("bulkwrite", 0, since).size(), c.displayUpdated ? 1u : 0u);
 
     if (c.displayUpdated) {
-        EXPECT_EQ(window->label1()->text(), "11111111");
-        EXPECT_EQ(window->labelRotation()->text(), "-11");
-        EXPECT_EQ(window->cGaugeJog()->progress(), 47);
-        EXPECT_EQ(window->cGaugeJogShuttle()->progress(), -11);
+        EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label1")->text(), "11111111");
+        EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), "-11");
+        EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->progress(), 47);
+        EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJogShuttle")->progress(),
+                  -11);
         EXPECT_EQ(whiteKeys(),
                   (std::set<int>{0, 1, 2, 3, 16, 17, 18, 19, 12, 13, 14, 15, 8, 39, 40, 41}));
     } else {
-        EXPECT_EQ(window->label1()->text(), "xxxxxxxx");
-        EXPECT_EQ(window->labelJogCountLeft()->text(), "xxxxxxxx");
-        EXPECT_EQ(window->labelRotation()->text(), "+0");
-        EXPECT_EQ(window->cGaugeJog()->progress(), 50);
-        EXPECT_EQ(window->cGaugeJogShuttle()->progress(), 0);
+        EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label1")->text(), "xxxxxxxx");
+        EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelJogCountLeft")->text(),
+                  "xxxxxxxx");
+        EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), "+0");
+        EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->progress(), 50);
+        EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJogShuttle")->progress(),
+                  0);
         EXPECT_EQ(whiteKeys(), std::set<int>{});
     }
     // The switches still toggle, but nothing is sent any more.

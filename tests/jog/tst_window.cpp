@@ -1,4 +1,5 @@
 // The jog window without a board: layout, components, device path, start-up.
+#include "component.h"
 #include "jogtesting.h"
 
 #include "gauge.h"
@@ -134,23 +135,30 @@ TEST_F(JogWindow, DesignTimeComponents)
         EXPECT_STREQ(w->metaObject()->className(), c.className);
         EXPECT_EQ(w->geometry(), c.geometry);
     }
-    EXPECT_EQ(window->labelRotation()->text(), "+0");
-    EXPECT_EQ(window->labelRotation()->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
-    EXPECT_EQ(window->buttonFirmware()->text(), "Firmware downloaden");
-    EXPECT_EQ(window->progressBar()->minimum(), 0);
-    EXPECT_EQ(window->progressBar()->maximum(), 100);
-    EXPECT_EQ(window->progressBar()->value(), 0);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), "+0");
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->alignment() &
+                  Qt::AlignHorizontal_Mask,
+              Qt::AlignHCenter);
+    EXPECT_EQ(testsupport::component<QPushButton>(window.get(), "buttonFirmware")->text(),
+              "Firmware downloaden");
+    EXPECT_EQ(testsupport::component<QProgressBar>(window.get(), "progressBar")->minimum(), 0);
+    EXPECT_EQ(testsupport::component<QProgressBar>(window.get(), "progressBar")->maximum(), 100);
+    EXPECT_EQ(testsupport::component<QProgressBar>(window.get(), "progressBar")->value(), 0);
     EXPECT_EQ(window->bitLabels,
-              (std::array{window->label1(), window->label2(), window->label3()}));
+              (std::array{testsupport::component<QLabel>(window.get(), "label1"),
+                          testsupport::component<QLabel>(window.get(), "label2"),
+                          testsupport::component<QLabel>(window.get(), "label3")}));
 }
 
 TEST_F(JogWindow, FirmwareButtonStaysHiddenAndProgressBarAtTheBottom)
 {
     window->show();
     EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->buttonFirmware()->isVisible());
-    EXPECT_TRUE(window->progressBar()->isVisible());
-    EXPECT_EQ(window->progressBar()->geometry().bottom(), window->height() - 1);
+    EXPECT_FALSE(testsupport::component<QPushButton>(window.get(), "buttonFirmware")->isVisible());
+    EXPECT_TRUE(testsupport::component<QProgressBar>(window.get(), "progressBar")->isVisible());
+    EXPECT_EQ(
+        testsupport::component<QProgressBar>(window.get(), "progressBar")->geometry().bottom(),
+        window->height() - 1);
 }
 
 TEST_F(JogWindow, SelfSizingLabelsKeepTheirEdgeAndShowTheWholeText)
@@ -161,11 +169,12 @@ TEST_F(JogWindow, SelfSizingLabelsKeepTheirEdgeAndShowTheWholeText)
         int right; // last pixel column
         int top;
     };
-    const Edge edges[] = {{window->label1(), 8, -1, 8},
-                          {window->label2(), 8, -1, 24},
-                          {window->label3(), 8, -1, 40},
-                          {window->labelJogCountLeft(), 208, -1, 216},
-                          {window->labelJogCountRight(), -1, 471, 216}};
+    const Edge edges[] = {
+        {testsupport::component<QLabel>(window.get(), "label1"), 8, -1, 8},
+        {testsupport::component<QLabel>(window.get(), "label2"), 8, -1, 24},
+        {testsupport::component<QLabel>(window.get(), "label3"), 8, -1, 40},
+        {testsupport::component<QLabel>(window.get(), "labelJogCountLeft"), 208, -1, 216},
+        {testsupport::component<QLabel>(window.get(), "labelJogCountRight"), -1, 471, 216}};
     for (const Edge& e : edges) {
         SCOPED_TRACE(e.label->objectName().toStdString());
         EXPECT_EQ(e.label->text(), "xxxxxxxx");
@@ -178,12 +187,13 @@ TEST_F(JogWindow, SelfSizingLabelsKeepTheirEdgeAndShowTheWholeText)
         EXPECT_GE(g.width(), e.label->fontMetrics().horizontalAdvance(e.label->text()));
         EXPECT_GE(g.height(), e.label->fontMetrics().height());
     }
-    EXPECT_TRUE(window->labelJogCountRight()->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(testsupport::component<QLabel>(window.get(), "labelJogCountRight")->alignment() &
+                Qt::AlignRight);
 }
 
 TEST_F(JogWindow, Gauges)
 {
-    gui::Gauge* bar = window->cGaugeJog();
+    gui::Gauge* bar = testsupport::component<gui::Gauge>(window.get(), "cGaugeJog");
     EXPECT_EQ(bar->kind(), gui::Gauge::HorizontalBar);
     EXPECT_EQ(bar->minValue(), 0);
     EXPECT_EQ(bar->maxValue(), 100);
@@ -191,7 +201,7 @@ TEST_F(JogWindow, Gauges)
     EXPECT_EQ(bar->foreColor(), gui::fromTColor(gui::clNavy));
     EXPECT_TRUE(bar->showText());
 
-    gui::Gauge* needle = window->cGaugeJogShuttle();
+    gui::Gauge* needle = testsupport::component<gui::Gauge>(window.get(), "cGaugeJogShuttle");
     EXPECT_EQ(needle->kind(), gui::Gauge::Needle);
     EXPECT_EQ(needle->minValue(), -11);
     EXPECT_EQ(needle->maxValue(), 11);
@@ -231,9 +241,9 @@ TEST_F(JogWindow, BoardAbsentReportsOpenThenReadFailure)
     EXPECT_EQ(messages.texts, (QStringList{jogtesting::openFailed, jogtesting::readFailed}));
     EXPECT_FALSE(timerRanDuringMessage);
     EXPECT_FALSE(window->timer->isActive());
-    EXPECT_EQ(window->label1()->text(), "xxxxxxxx");
-    EXPECT_EQ(window->labelRotation()->text(), "+0");
-    EXPECT_EQ(window->cGaugeJog()->progress(), 50);
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "label1")->text(), "xxxxxxxx");
+    EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), "+0");
+    EXPECT_EQ(testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->progress(), 50);
     for (int i : {0, 12, 16, 32, 41})
         EXPECT_FALSE(isWhite(window->indicators[i])) << i;
 }

@@ -1,12 +1,18 @@
 // The keyboard path end to end on a virtual board: decoding and key actions,
 // the board's display and LEDs, and the key reader thread.
 #include "boardtext.h"
+#include "component.h"
 #include "playeronboard.h"
 #include "statusbar.h"
 #include "timer.h"
-#include "ui_unitplayer.h"
+
 #include "unitaudioplayer.h"
 #include "unitthreadkeys.h"
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "printrows.h"
 #include <QElapsedTimer>
@@ -59,7 +65,11 @@ struct PlayerOnBoard : playertest::BoardWindow {
         std::vector<uint8_t> bytes = block.empty() ? std::vector<uint8_t>{} : hex(block);
         window->appendKeyData(bytes.data(), uint32_t(bytes.size()));
     }
-    QString keyEvent() const { return window->ui->statusBarStatus->panelText(2); }
+    QString keyEvent() const
+    {
+        return testsupport::component<gui::StatusBar>(window.get(), "statusBarStatus")
+            ->panelText(2);
+    }
 };
 
 } // namespace
@@ -178,7 +188,7 @@ TEST(KeyDecoding, LongTypedTextIsCutOnlyOnTheDisplay)
     const QString seventy(70, 'x');
     const long since = p.board.lastSeq();
     p.window->setTypedText(seventy);
-    EXPECT_EQ(p.window->ui->labelKeys->text(), seventy);
+    EXPECT_EQ(testsupport::component<QLabel>(p.window.get(), "labelKeys")->text(), seventy);
     auto texts = p.field("write", "text", since);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "2" + std::string(63, 'x'));
@@ -191,7 +201,9 @@ TEST(Display, TrackNamesGoWholeAndEightBit)
     showTrackName(std::string(100, 'n'));
     showTrackName("");
     showTrackName("caf\xC3\xA9 \xE2\x82\xAC.mp3"); // é fits Latin-1, the euro sign does not
-    EXPECT_EQ(p.window->ui->statusBarStatus->panelText(0), QString::fromUtf8("café €.mp3"));
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(p.window.get(), "statusBarStatus")->panelText(0),
+        QString::fromUtf8("café €.mp3"));
     std::vector<std::string> bytes;
     for (const std::string& b : p.field("write", "bytes", since))
         if (b.rfind("30", 0) == 0) // track-name messages only
@@ -224,11 +236,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayTime,
 TEST(Display, TrackThatDoesNotOpenShowsNameAndDashes)
 {
     PlayerOnBoard p;
-    p.window->ui->statusBarStatus->setPanelText(1, "01:23");
+    testsupport::component<gui::StatusBar>(p.window.get(), "statusBarStatus")
+        ->setPanelText(1, "01:23");
     const long since = p.board.lastSeq();
     p.feed("05"); // F1: /nowhere/track0.mp3
-    EXPECT_EQ(p.window->ui->statusBarStatus->panelText(0), "track0.mp3");
-    EXPECT_EQ(p.window->ui->statusBarStatus->panelText(1), "--:--");
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(p.window.get(), "statusBarStatus")->panelText(0),
+        "track0.mp3");
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(p.window.get(), "statusBarStatus")->panelText(1),
+        "--:--");
     EXPECT_EQ(p.field("write", "text", since), S({"0track0.mp3", "1--:--"}));
     EXPECT_FALSE(p.window->timerPlaying->enabled());
 }
@@ -238,7 +255,9 @@ TEST(Display, IdlePositionShowsDashes)
     PlayerOnBoard p;
     const long since = p.board.lastSeq();
     p.window->timerPositionTimer();
-    EXPECT_EQ(p.window->ui->statusBarStatus->panelText(1), "--:--");
+    EXPECT_EQ(
+        testsupport::component<gui::StatusBar>(p.window.get(), "statusBarStatus")->panelText(1),
+        "--:--");
     EXPECT_EQ(p.field("write", "text", since), S{"1--:--"});
 }
 

@@ -1,7 +1,13 @@
+#include "component.h"
 #include "playertesting.h"
 #include "statusbar.h"
 #include "timer.h"
-#include "ui_unitplayer.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "printrows.h"
 #include <QApplication>
@@ -69,23 +75,28 @@ TEST(PlayerWindow, LayoutMatchesTheDesign)
         EXPECT_EQ(w->geometry(), c.geometry);
         EXPECT_EQ(captionOf(w), QString::fromUtf8(c.caption));
     }
-    EXPECT_EQ(window->ui->listBoxPlaylist->parentWidget(), window->ui->groupBoxPlaylist);
-    EXPECT_EQ(window->ui->listBoxPlaylist->selectionMode(), QAbstractItemView::SingleSelection);
-    EXPECT_TRUE(window->ui->labelKeys->wordWrap());
-    EXPECT_EQ(window->ui->progressBar->minimum(), 0);
-    EXPECT_EQ(window->ui->progressBar->maximum(), 100);
+    EXPECT_EQ(testsupport::component<QListWidget>(window.get(), "listBoxPlaylist")->parentWidget(),
+              testsupport::component<QGroupBox>(window.get(), "groupBoxPlaylist"));
+    EXPECT_EQ(testsupport::component<QListWidget>(window.get(), "listBoxPlaylist")->selectionMode(),
+              QAbstractItemView::SingleSelection);
+    EXPECT_TRUE(testsupport::component<QLabel>(window.get(), "labelKeys")->wordWrap());
+    EXPECT_EQ(testsupport::component<QProgressBar>(window.get(), "progressBar")->minimum(), 0);
+    EXPECT_EQ(testsupport::component<QProgressBar>(window.get(), "progressBar")->maximum(), 100);
 
-    auto* status = window->ui->statusBarStatus;
+    auto* status = testsupport::component<gui::StatusBar>(window.get(), "statusBarStatus");
     ASSERT_EQ(status->panelCount(), 3);
     EXPECT_EQ(status->panelWidth(0), 300);
     EXPECT_EQ(status->panelWidth(1), 60);
     EXPECT_EQ(status->panelWidth(2), 50);
 
     // Tab order: list, Add, Remove, Up, Down, Play, Firmware.
-    QWidget* order[] = {window->ui->listBoxPlaylist,     window->ui->buttonTrackAdd,
-                        window->ui->buttonTrackRemove,   window->ui->buttonTrackMoveUp,
-                        window->ui->buttonTrackMoveDown, window->ui->buttonPlay,
-                        window->ui->buttonFirmware};
+    QWidget* order[] = {testsupport::component<QListWidget>(window.get(), "listBoxPlaylist"),
+                        testsupport::component<QPushButton>(window.get(), "buttonTrackAdd"),
+                        testsupport::component<QPushButton>(window.get(), "buttonTrackRemove"),
+                        testsupport::component<QPushButton>(window.get(), "buttonTrackMoveUp"),
+                        testsupport::component<QPushButton>(window.get(), "buttonTrackMoveDown"),
+                        testsupport::component<QPushButton>(window.get(), "buttonPlay"),
+                        testsupport::component<QPushButton>(window.get(), "buttonFirmware")};
     std::vector<QWidget*> chain;
     for (QWidget* w = order[0]; chain.size() < std::size(order); w = w->nextInFocusChain())
         if (std::find(std::begin(order), std::end(order), w) != std::end(order))
@@ -107,7 +118,7 @@ TEST(PlayerWindow, LayoutMatchesTheDesign)
     EXPECT_TRUE(window->openDialogFirmware->options & gui::OpenDialog::PathMustExist);
 
     window->show();
-    EXPECT_FALSE(window->ui->buttonFirmware->isVisible());
+    EXPECT_FALSE(testsupport::component<QPushButton>(window.get(), "buttonFirmware")->isVisible());
     EXPECT_EQ(window->size(), QSize(482, 302));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -152,7 +163,7 @@ TEST(PlayerWindow, AbsentBoardGivesOneMessageAndAWorkingWindow)
     EXPECT_EQ(answers.messages, QStringList{"Het openen van de VEK driver is mislukt!"});
     EXPECT_EQ(window->device, INVALID_HANDLE_VALUE);
     answers.files.push_back(QString("/music/a.mp3"));
-    window->ui->buttonTrackAdd->click();
+    testsupport::component<QPushButton>(window.get(), "buttonTrackAdd")->click();
     EXPECT_EQ(window->trackCount(), 1);
 }
 
@@ -227,7 +238,7 @@ TEST(PlayerWindow, AddAppendsTheChosenPathAndCancelChangesNothing)
     answers.files = {QString("/music/a.mp3"), std::nullopt, QString("/music/a.mp3")};
     window->setItemIndex(-1);
     for (int i = 0; i < 3; ++i)
-        window->ui->buttonTrackAdd->click();
+        testsupport::component<QPushButton>(window.get(), "buttonTrackAdd")->click();
     ASSERT_EQ(window->trackCount(), 2);
     EXPECT_EQ(window->trackPath(0), "/music/a.mp3");
     EXPECT_EQ(window->trackPath(1), "/music/a.mp3");
@@ -247,11 +258,12 @@ TEST(PlayerWindow, FocusingTheListSelectsNothing)
     window->buttonTrackAddClick();
     window->show();
     QApplication::setActiveWindow(window.get());
-    window->ui->listBoxPlaylist->setFocus();
+    testsupport::component<QListWidget>(window.get(), "listBoxPlaylist")->setFocus();
     QApplication::processEvents();
     // The list makes its first row current on focus; that is no selection.
-    ASSERT_EQ(window->ui->listBoxPlaylist->currentRow(), 0);
-    window->ui->buttonTrackRemove->click();
+    ASSERT_EQ(testsupport::component<QListWidget>(window.get(), "listBoxPlaylist")->currentRow(),
+              0);
+    testsupport::component<QPushButton>(window.get(), "buttonTrackRemove")->click();
     EXPECT_EQ(window->trackCount(), 2);
     EXPECT_EQ(window->itemIndex(), -1);
 }

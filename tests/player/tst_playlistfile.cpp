@@ -1,6 +1,12 @@
 #include "playertesting.h"
 #include "playlistfile.h"
-#include "ui_unitplayer.h"
+#include "statusbar.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "printrows.h"
 #include <QDir>
