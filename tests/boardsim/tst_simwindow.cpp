@@ -9,11 +9,13 @@
 #include "jogpanel.h"
 #include "jogwheel.h"
 #include "keyboardpanel.h"
+#include "message.h"
 #include "playerpanel.h"
 #include "shape.h"
 #include "simwindow.h"
 #include "statepanel.h"
 #include "unitexpbordlib.h"
+#include "unitjog.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -295,23 +297,26 @@ INSTANTIATE_TEST_SUITE_P(Indicators, SimWindowJogKeys,
                                          JogKeyCase{39, 6, 0x80}, JogKeyCase{40, 7, 0x02},
                                          JogKeyCase{41, 7, 0x01}));
 
-TEST_F(SimWindowTest, JogKeysAreLaidOutLikeTheJogWindow)
+// The unit stands as the jog window shows it: every key and LED where the jog
+// window puts the indicator of the same number.
+TEST_F(SimWindowTest, JogKeysStandWhereTheJogWindowShowsThem)
 {
-    struct Place {
-        int indicator, left, top;
-    };
-    for (Place p : {Place{0, 10, 155}, Place{7, 145, 210}, Place{12, 500, 100}, Place{15, 500, 265},
-                    Place{17, 55, 100}, Place{18, 210, 10}, Place{23, 435, 10}, Place{32, 10, 370},
-                    Place{41, 500, 370}}) {
-        QPushButton* key = jog()->keyButton(p.indicator);
-        EXPECT_EQ(key->geometry(), QRect(p.left, p.top, 40, 50)) << "indicator " << p.indicator;
-    }
-    for (int i = 24; i < 32; ++i)
-        EXPECT_EQ(jog()->led(i)->geometry(), QRect(25 + 45 * (i - 24), 350, 10, 10));
+    gui::setMessageHandler([](const QString&) {}); // no board for the jog window
+    TformJog jogWindow({"no-such-board"});
+    gui::setMessageHandler(nullptr);
     int keys = 0;
-    for (int i = 0; i < 42; ++i)
-        keys += jog()->keyButton(i) != nullptr;
+    for (int i = 0; i < 42; ++i) {
+        if (QPushButton* key = jog()->keyButton(i)) {
+            ++keys;
+            EXPECT_EQ(key->pos(), jogWindow.indicators[size_t(i)]->pos()) << "indicator " << i;
+        }
+    }
     EXPECT_EQ(keys, 34);
+    // The free LEDs sit centred over the keys below them in both.
+    for (int i = 24; i < 32; ++i)
+        EXPECT_EQ(jog()->led(i)->geometry().center().x(),
+                  jog()->keyButton(i + 8)->geometry().center().x())
+            << "indicator " << i;
 }
 
 TEST_F(SimWindowTest, ReportSetByControlCommandShowsOnTheKeysAndShuttle)

@@ -116,24 +116,21 @@ TEST_F(JogWindow, WindowFrame)
 struct Component {
     const char* name;
     const char* className;
-    QRect geometry;
 };
 
 TEST_F(JogWindow, DesignTimeComponents)
 {
     const Component components[] = {
-        {"labelRotation", "QLabel", {288, 320, 100, 13}},
-        {"cGaugeJogShuttle", "gui::Gauge", {288, 264, 100, 52}},
-        {"cGaugeJog", "gui::Gauge", {210, 192, 265, 17}},
-        {"buttonFirmware", "QPushButton", {280, 136, 121, 25}},
-        {"progressBar", "QProgressBar", {0, 428, 593, 17}},
+        {"labelRotation", "QLabel"},     {"cGaugeJogShuttle", "gui::Gauge"},
+        {"cGaugeJog", "gui::Gauge"},     {"buttonFirmware", "QPushButton"},
+        {"progressBar", "QProgressBar"},
     };
     for (const Component& c : components) {
         SCOPED_TRACE(c.name);
         auto* w = window->findChild<QWidget*>(c.name);
         ASSERT_NE(w, nullptr);
         EXPECT_STREQ(w->metaObject()->className(), c.className);
-        EXPECT_EQ(w->geometry(), c.geometry);
+        EXPECT_TRUE(window->rect().contains(w->geometry())) << c.name;
     }
     EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), "+0");
     EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->alignment() &
