@@ -1,6 +1,7 @@
 // The expbord-sim program as a process: robustness against bad clients, the
 // folder and socket rights, start-up refusals, clean stop, and its command line.
 #include "simboard.h"
+#include "startprogram.h"
 
 #include "unitexpbordlib.h"
 #include "unixsocket.h"
@@ -168,16 +169,7 @@ struct Daemon {
     pid_t pid = -1;
     explicit Daemon(const std::string& dir)
     {
-        std::vector<std::string> args = {EXPBORD_SIM_PATH, "--headless", "--dir", dir};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, EXPBORD_SIM_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = testsupport::spawnProgram(EXPBORD_SIM_PATH, {"--headless", "--dir", dir});
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int fd;
         while ((fd = connectTo(dir + "/ezusb-0.ctl")) < 0 &&
@@ -605,16 +597,8 @@ TEST(SimDaemon, PrintsWhereItsSocketsAre)
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     std::string dir = tmp.path;
-    std::vector<std::string> args = {EXPBORD_SIM_PATH, "--dir", dir, "--boards", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    ASSERT_EQ(posix_spawn(&pid, EXPBORD_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = testsupport::spawnProgram(EXPBORD_SIM_PATH, {"--dir", dir, "--boards", "1"}, out[1]);
+    ASSERT_GT(pid, 0);
     ::close(out[1]);
     std::string text;
     char buf[512];

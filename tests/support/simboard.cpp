@@ -1,4 +1,5 @@
 #include "simboard.h"
+#include "startprogram.h"
 
 #include "ctlclient.h"
 #include "ctlprotocol.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,24 +57,16 @@ SimBoard::SimBoard(std::vector<int> boards)
             boardList += ',';
         boardList += std::to_string(b);
     }
-    std::vector<std::string> args = {EXPBORD_SIM_PATH, "--headless", "--dir", dir_};
+    std::vector<std::string> args = {"--headless", "--dir", dir_};
     if (!boards.empty()) {
         args.push_back("--boards");
         args.push_back(boardList);
     } else {
         boards = {0};
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, EXPBORD_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    pid_ = spawnProgram(EXPBORD_SIM_PATH, args);
+    if (pid_ < 0) {
+        const int rc = errno;
         pid_ = -1;
         std::filesystem::remove_all(dir_);
         throw std::runtime_error(std::string("cannot start " EXPBORD_SIM_PATH ": ") +
