@@ -2,9 +2,10 @@
 # The test suite under the sanitizers, each kind in a build folder of its own:
 #   scripts/sanitizers.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (with
 #                                LeakSanitizer): the whole suite, in build-asan
-#   scripts/sanitizers.sh tsan   ThreadSanitizer: the tests that run threads (key
-#                                reader, audio end of stream, device layer, virtual
-#                                board, the thread class), in build-tsan
+#   scripts/sanitizers.sh tsan   ThreadSanitizer: the tests labelled threads (those
+#                                that start a thread in the test's own process: key
+#                                reader, audio output, device layer, board window,
+#                                the thread class), in build-tsan
 # Every sanitizer report, also of the programs that tests start (the virtual
 # board, the player), goes to a file in <build>/sanitizer-logs/; any such file
 # fails the run. The suppressions in scripts/sanitizers/ name system libraries
@@ -14,12 +15,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 supp="$root/scripts/sanitizers"
 kind=${1:-}
 
-# Programs and tests for ThreadSanitizer, and the tests among them that run
-# threads in the test's own process (the tests that start a player program
-# check its signals and exit, not its threads).
-tsan_targets=(expbord-sim gui_tst_thread tst_keyboardpath tst_audiolib tst_unitaudioplayer
-    tst_expbordlib tst_boardsim tst_faults)
-tsan_tests='^(KeyThread\.|audio\.|expbordlib\.|boardsim\.|Thread\.|[A-Za-z]+/Thread[A-Za-z]+\.|Shutdown\.(KeyHandOff|DeadWindow)|Boards/StuckRead\.|BoardFault\.)'
 
 case "$kind" in
 asan)
@@ -31,7 +26,7 @@ tsan)
     sanitize="thread"
     ;;
 *)
-    echo "Gebruik: scripts/sanitizers.sh asan|tsan" >&2
+    echo "usage: scripts/sanitizers.sh asan|tsan" >&2
     exit 2
     ;;
 esac
@@ -55,13 +50,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 
 status=0
+cmake --build "$build" || exit 1
 if [ "$kind" = asan ]; then
-    cmake --build "$build" || exit 1
     ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=1
 else
-    cmake --build "$build" --target "${tsan_targets[@]}" audio_fixtures || exit 1
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -R "$tsan_tests" \
-        -E 'boardsim\.install' || status=1
+    ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -L threads || status=1
 fi
 
 reports=$(find "$logs" -type f | sort)
@@ -70,7 +63,7 @@ if [ -n "$reports" ]; then
         echo "=== $f"
         cat "$f"
     done
-    echo "Sanitizer ($kind): $(echo "$reports" | wc -l) rapport(en) hierboven." >&2
+    echo "Sanitizer ($kind): $(echo "$reports" | wc -l) report(s) above." >&2
     status=1
 fi
 exit $status
