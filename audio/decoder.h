@@ -38,6 +38,9 @@ public:
     // Output callback only: adds up to frames decoded frames onto dst and
     // counts them as played.
     size_t mixInto(float* dst, size_t frames);
+    // Frames mixInto can give now; SIZE_MAX once decoding has finished (the
+    // rest is all in the ring).
+    size_t readyFrames() const;
     // Everything decoded has been played and no more will come.
     bool drained() const;
 
