@@ -443,8 +443,10 @@ bool audioPlay(StreamHandle s, bool restart)
     bool known = e->with(s, [&](Stream& stream) {
         if (restart || stream.ended)
             reopen = stream.source;
-        else
+        else {
             stream.state = STATE_PLAYING;
+            stream.decoder->wake();
+        }
     });
     if (!known)
         return false;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace audio::detail {
 namespace {
@@ -208,8 +209,6 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
 
     const size_t outFrameBytes = sizeof(float) * size_t(outChannels_);
     std::vector<float> out(kOutChunkFrames * size_t(outChannels_));
-    std::mutex waitMutex;
-    std::condition_variable_any wake; // only the stop request wakes it early
     // A file is played as segments of one format each: a change of rate or
     // channels ends the segment, its converter is emptied, and a new one
     // takes the rest.
@@ -236,18 +235,34 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
     feed(got);
 
     // A full ring is topped up once a quarter of it (250 ms) has played, so
-    // the thread wakes four times a second and still stays 750 ms ahead.
+    // the thread wakes four times a second and still stays 750 ms ahead. When
+    // nothing was taken for longer than any output waits between two takes
+    // (the stream is paused or not yet started), it sleeps until it plays.
     const size_t refill = size_t(outRate_) / 4;
+    constexpr auto kStill = std::chrono::milliseconds(500);
     bool topUp = true;
+    uint64_t lastTaken = ring_.taken();
+    auto lastMove = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         const size_t room = ring_.freeFrames();
         if (room < kOutChunkFrames || (!topUp && room < refill)) {
             topUp = false;
-            const auto playing = std::chrono::microseconds(
-                uint64_t(refill - std::min(room, refill)) * 1000000 / outRate_);
-            std::unique_lock lock(waitMutex);
-            wake.wait_for(lock, stop, std::max(playing, std::chrono::microseconds(2000)),
-                          [] { return false; });
+            const uint64_t taken = ring_.taken();
+            const auto now = std::chrono::steady_clock::now();
+            std::unique_lock lock(wakeMutex_);
+            if (taken != lastTaken || std::exchange(woken_, false)) {
+                lastTaken = taken;
+                lastMove = now;
+            }
+            if (now - lastMove < kStill) {
+                const auto playing = std::chrono::microseconds(
+                    uint64_t(refill - std::min(room, refill)) * 1000000 / outRate_);
+                // Outputs take in bursts (the server's every 100 ms): a
+                // shorter wait would mostly find nothing taken yet.
+                wake_.wait_for(lock, stop, std::max(playing, std::chrono::microseconds(40000)),
+                               [] { return false; });
+            } else
+                wake_.wait(lock, stop, [this] { return woken_; });
             continue;
         }
         topUp = true;
@@ -319,6 +334,15 @@ size_t Decoder::mixInto(float* dst, size_t frames)
     playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) + n,
                         std::memory_order_release);
     return n;
+}
+
+void Decoder::wake()
+{
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+    }
+    wake_.notify_all();
 }
 
 size_t Decoder::readyFrames() const

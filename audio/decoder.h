@@ -6,9 +6,11 @@
 #include "framering.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,9 @@ public:
 
     // Any thread.
     uint64_t playedBytes() const;
+    // The stream plays (again): a decoder that found its ring untouched
+    // sleeps until this call instead of looking every 250 ms.
+    void wake();
     double byteRate() const { return double(sourceRate_) * sourceFrameBytes_; }
 
 private:
@@ -62,6 +67,9 @@ private:
     std::atomic<uint64_t> decodedBytes_{0};
     std::atomic<uint64_t> playedFrames_{0};
     std::atomic<bool> finished_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable_any wake_;
+    bool woken_ = false;  // wakeMutex_
     std::jthread thread_; // last: stopped and joined before the members above go
 };
 

@@ -37,6 +37,9 @@ public:
         return frames;
     }
 
+    // Frames the reader has taken since the start.
+    uint64_t taken() const { return read_.load(std::memory_order_acquire); }
+
     // Reader side.
     size_t availableFrames() const
     {
