@@ -29,8 +29,7 @@ using detail::Source;
 constexpr uint32_t kDefaultRate = 44100;
 // An output with nothing to play is closed after this long (the tail of the
 // last track is heard by then), so the sound server spends nothing on us and
-// the output thread no longer wakes. A server output holding a paused stream
-// stays open, corked.
+// the output thread no longer wakes.
 constexpr auto kIdleClose = std::chrono::milliseconds(1750);
 // How often the output is looked after while something plays: a failed
 // connection is replaced and a stream's end noticed within this time.
@@ -148,6 +147,7 @@ public:
         // track starts at once instead of after the server's buffer.
         if (gone->state != STATE_STOPPED)
             flushOutput();
+        poke();
         return gone;
     }
 
@@ -180,14 +180,34 @@ public:
             output_->resume();
     }
 
-    // A stream was paused: when nothing else plays, the server holds the rest.
-    void paused()
+    // Stream h was paused: it is heard to stop at once. What the output had
+    // queued of it is dropped and given back to the stream, to be played on
+    // resume. With other streams playing the queue is theirs too, and stays.
+    void paused(StreamHandle h)
     {
         if (t_mixing || anyPlaying())
             return;
-        std::lock_guard lock(outputMutex_);
-        if (output_)
-            output_->setHeld(true);
+        size_t dropped = 0;
+        {
+            std::lock_guard lock(outputMutex_);
+            if (output_)
+                dropped = output_->dropQueued();
+        }
+        if (dropped > 0)
+            with(h, [&](Stream& s) {
+                if (s.state == STATE_PAUSED)
+                    s.decoder->rewind(dropped);
+            });
+    }
+
+    // Something changed that may let the output close.
+    void poke()
+    {
+        {
+            std::lock_guard lock(controlMutex_);
+            poked_ = true;
+        }
+        controlWake_.notify_all();
     }
 
     // Mixer, called on the output's thread.
@@ -250,13 +270,6 @@ private:
                            [](const auto& e) { return e.second->state == STATE_PLAYING; });
     }
 
-    bool anyPaused()
-    {
-        std::lock_guard lock(table_);
-        return std::any_of(streams_.begin(), streams_.end(),
-                           [](const auto& e) { return e.second->state == STATE_PAUSED; });
-    }
-
     void flushOutput()
     {
         if (t_mixing) {
@@ -305,6 +318,7 @@ private:
         std::unique_lock lock(controlMutex_);
         while (!stopping_) {
             const bool kick = std::exchange(kicked_, false);
+            poked_ = false;
             lock.unlock();
             const bool play = anyPlaying();
             const auto now = Clock::now();
@@ -312,17 +326,16 @@ private:
                 idleSince = now;
             if (output_ && (output_->failed() || (kick && play && output_->kind() != preferred_)))
                 setOutput(nullptr);
-            const bool hold = output_ && output_->kind() == Output::Kind::Server && anyPaused();
             if (!output_ && play) {
                 setOutput(openOutput());
                 std::lock_guard out(outputMutex_);
                 output_->resume();
-            } else if (output_ && !play && !hold && now - idleSince >= kIdleClose)
+            } else if (output_ && !play && now - idleSince >= kIdleClose)
                 setOutput(nullptr);
             lock.lock();
-            if (stopping_ || kicked_)
+            if (stopping_ || kicked_ || poked_)
                 continue;
-            if (!output_ || (!play && hold))
+            if (!output_)
                 controlWake_.wait(lock); // until the next play
             else if (play)
                 controlWake_.wait_for(lock, kWatchPeriod);
@@ -349,7 +362,8 @@ private:
     std::unique_ptr<Output> output_;
     std::mutex controlMutex_;
     std::condition_variable controlWake_;
-    bool kicked_ = false;
+    bool kicked_ = false; // a stream began to play
+    bool poked_ = false;  // a stream went
     bool stopping_ = false;
     std::thread control_;
 };
@@ -491,7 +505,7 @@ bool audioPause(StreamHandle s)
             }
         });
     if (paused)
-        e->paused();
+        e->paused(s);
     return paused;
 }
 

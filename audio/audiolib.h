@@ -2,7 +2,7 @@
 // sound server (PulseAudio's client library), else an ALSA device through SDL2,
 // else a silent output that keeps real time. One function per operation the
 // player needs. The output opens at the first play and closes when nothing has
-// played for about two seconds; a paused stream corks it.
+// played for about two seconds (also when paused).
 //
 // Threads: every function may be called from any thread. End procedures are
 // called on the output thread; they may call any function here

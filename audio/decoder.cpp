@@ -146,7 +146,8 @@ constexpr size_t kOutChunkFrames = 1024;
 
 Decoder::Decoder(std::shared_ptr<const Source> source, uint32_t outRate, int outChannels)
     : source_(std::move(source)), outRate_(outRate), outChannels_(outChannels),
-      ring_(outRate, outChannels) // one second ahead
+      // A second ahead; behind, more than a server output keeps queued.
+      ring_(outRate, outRate * 3 / 4, outChannels)
 {}
 
 Decoder::~Decoder() = default; // thread_ is requested to stop and joined
@@ -332,6 +333,14 @@ size_t Decoder::mixInto(float* dst, size_t frames)
 {
     const size_t n = ring_.mixInto(dst, frames);
     playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) + n,
+                        std::memory_order_release);
+    return n;
+}
+
+size_t Decoder::rewind(size_t frames)
+{
+    const size_t n = ring_.rewind(frames);
+    playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) - n,
                         std::memory_order_release);
     return n;
 }

@@ -43,6 +43,9 @@ public:
     // Frames mixInto can give now; SIZE_MAX once decoding has finished (the
     // rest is all in the ring).
     size_t readyFrames() const;
+    // Output thread, or under the engine's lock while the stream does not
+    // play: gives back frames the output took but dropped unheard.
+    size_t rewind(size_t frames);
     // Everything decoded has been played and no more will come.
     bool drained() const;
 

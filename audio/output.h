@@ -38,9 +38,10 @@ public:
     // Drops what is queued and not yet heard, so a pause or a track change is
     // heard at once. Any thread, also from inside mix().
     virtual void flush() = 0;
-    // Nothing plays but a paused stream: hold what is queued (the server stops
-    // taking it and spends nothing on it) until the next play.
-    virtual void setHeld(bool held) = 0;
+    // Like flush(), for a pause: returns how many of the dropped frames had
+    // not been heard yet, so the paused stream can give them again on resume.
+    // Not from inside mix().
+    virtual size_t dropQueued() = 0;
     // A stream began to play: take its first frames now.
     virtual void resume() = 0;
     virtual Kind kind() const = 0;

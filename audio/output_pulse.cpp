@@ -1,11 +1,12 @@
 // The sound server through PulseAudio's client library (PipeWire serves the
 // same protocol). The server keeps a deep buffer, so a busy machine does not
-// starve the output; a pause corks the stream and a track change flushes it,
-// so neither waits for that buffer to play out.
+// starve the output; a pause or a track change flushes it, so neither waits
+// for that buffer to play out, and a pause tells how much was dropped unheard.
 #include "output.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -113,20 +114,35 @@ public:
             pa_operation_unref(op);
     }
 
-    void setHeld(bool held) override
+    size_t dropQueued() override
     {
-        Locked lock(loop_);
-        if (held == held_)
-            return;
-        held_ = held;
-        pa_operation* op = pa_stream_cork(stream_, held ? 1 : 0, nullptr, nullptr);
-        if (op)
+        // What the server holds unplayed, from fresh timing information: its
+        // write index less its read index. The server reads on while the
+        // flush is on its way, so a few ms may be given twice; none is lost.
+        pa_threaded_mainloop_lock(loop_);
+        int64_t queued = 0;
+        if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+                   std::chrono::steady_clock::now() < end) {
+                pa_threaded_mainloop_unlock(loop_);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                pa_threaded_mainloop_lock(loop_);
+            }
+            const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
             pa_operation_unref(op);
+            const pa_timing_info* t = done ? pa_stream_get_timing_info(stream_) : nullptr;
+            if (t && t->write_index_corrupt == 0 && t->read_index_corrupt == 0)
+                queued = std::max<int64_t>(0, t->write_index - t->read_index);
+        }
+        if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr))
+            pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+        return size_t(queued) / kFrameBytes;
     }
 
     void resume() override
     {
-        setHeld(false);
         Locked lock(loop_);
         fill();
     }
@@ -245,7 +261,6 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_time_event* retry_ = nullptr;
-    bool held_ = false; // loop lock
     std::atomic<bool> failed_{false};
 };
 

@@ -78,8 +78,8 @@ public:
     {
         return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
     }
-    void flush() override {}       // one callback's worth is all that is queued
-    void setHeld(bool) override {} // paused streams are mixed as silence
+    void flush() override {}                   // one callback's worth is all that is queued
+    size_t dropQueued() override { return 0; } // a paused stream is mixed as silence
     void resume() override {}
     Kind kind() const override { return Kind::Device; }
 

@@ -44,8 +44,8 @@ public:
     }
 
     bool failed() const override { return false; }
-    void flush() override {}       // nothing is queued beyond the current step
-    void setHeld(bool) override {} // paused streams are mixed as silence
+    void flush() override {}                   // nothing is queued beyond the current step
+    size_t dropQueued() override { return 0; } // a paused stream is mixed as silence
     void resume() override {}
     Kind kind() const override { return Kind::Silent; }
 

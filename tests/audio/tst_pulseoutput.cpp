@@ -87,10 +87,11 @@ TEST_F(PulseOutput, PlaysTheToneWholeWithoutGapsUnderTheProgramsName)
         << server.sinkInputs();
 }
 
-// A pause is silent at once and holds what is queued: the paused stream is
-// corked at the server, and after resuming the whole tone has been heard,
-// nothing lost and nothing twice.
-TEST_F(PulseOutput, PauseCorksTheStreamAndLosesNothing)
+// A pause is silent at once, and what the server had queued is not lost:
+// after resuming, the whole tone has been heard, nothing missing and nothing
+// twice. A few seconds into the pause the server spends nothing on the
+// stream: it is corked or gone.
+TEST_F(PulseOutput, PauseIsSilentAtOnceAndLosesNothing)
 {
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
     Recorder rec(dir.file("sink.raw"));
