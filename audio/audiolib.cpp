@@ -164,7 +164,7 @@ public:
 
     // A stream began or went on playing: open the output if it is closed,
     // and take the stream's frames now.
-    void playing(bool flushFirst)
+    void started(bool flushFirst)
     {
         if (flushFirst)
             flushOutput();
@@ -329,7 +329,8 @@ private:
             if (!output_ && play) {
                 setOutput(openOutput());
                 std::lock_guard out(outputMutex_);
-                output_->resume();
+                if (output_)
+                    output_->resume();
             } else if (output_ && !play && now - idleSince >= kIdleClose)
                 setOutput(nullptr);
             lock.lock();
@@ -465,7 +466,7 @@ bool audioPlay(StreamHandle s, bool restart)
     if (!known)
         return false;
     if (!reopen) {
-        e->playing(false);
+        e->started(false);
         return true;
     }
     // From the beginning: a fresh decoder, opened outside the table lock so
@@ -481,7 +482,7 @@ bool audioPlay(StreamHandle s, bool restart)
         stream.state = STATE_PLAYING;
     });
     if (known)
-        e->playing(wasHeard); // what is queued of the old run goes
+        e->started(wasHeard); // what is queued of the old run goes
     return known;             // fresh now holds the old decoder and stops it here
 }
 
