@@ -12,8 +12,9 @@
 //    new track.
 // 3. Through a private PulseAudio daemon with a null sink, next to
 //    `mpg123 -o pulse`: CPU of program and server while playing, gaps at the
-//    sink under 3 busy processes, idle cost when paused, and the latencies of
-//    a start, a track change and a pause as heard at the sink. --quick plays
+//    sink under 3 busy processes (also for the library on SDL2's pulseaudio
+//    driver, the other candidate output), idle cost when paused, and the
+//    latencies of a start, a track change and a pause as heard at the sink. --quick plays
 //    10 s instead of 30 s (CPU) and 60 s (load).
 #include "audiolib.h"
 #include "server.h"

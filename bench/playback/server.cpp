@@ -213,16 +213,20 @@ void countEnd(uint32_t, uint32_t, uint32_t, void* user)
 }
 
 // The library in this process plays seconds of file. This thread sleeps
-// meanwhile, so the process' CPU is the library's.
+// meanwhile, so the process' CPU is the library's. sdlDriver: play through
+// that SDL2 driver (the other candidate output) instead of the client library.
 PlayCost libraryPlays(const std::string& file, double seconds, pid_t server, bool record,
-                      int loadProcesses)
+                      int loadProcesses, const char* sdlDriver = nullptr)
 {
     PlayCost c;
     std::unique_ptr<TimedRecorder> rec;
     if (record)
         rec = std::make_unique<TimedRecorder>();
     Load load(loadProcesses);
+    if (sdlDriver)
+        setenv("SDL_AUDIODRIVER", sdlDriver, 1);
     audio::audioInit(1, 44100, 0, nullptr, nullptr);
+    unsetenv("SDL_AUDIODRIVER");
     const double server0 = sampleProcess(server).runSeconds;
     const double cpu0 = selfCpu();
     const auto t0 = Clock::now();
@@ -412,10 +416,14 @@ bool runServerBench(const ServerBenchOptions& o)
         "| player | program | server | together | ratio to mpg123 |\n|---|---|---|---|---|\n");
     const PlayCost libCpu = libraryPlays(o.minute, o.cpuSeconds, spid, false, 0);
     const PlayCost refCpu = mpg123Plays(o.minute, o.cpuSeconds, spid, false, 0);
+    const PlayCost sdlCpu = libraryPlays(o.minute, o.cpuSeconds, spid, false, 0, "pulseaudio");
     const double libSum = libCpu.programCpu + libCpu.serverCpu;
     const double refSum = refCpu.programCpu + refCpu.serverCpu;
+    const double sdlSum = sdlCpu.programCpu + sdlCpu.serverCpu;
     std::printf("| library | %.3f | %.3f | %.3f | %.2f |\n", libCpu.programCpu, libCpu.serverCpu,
                 libSum, refSum > 0 ? libSum / refSum : 0.0);
+    std::printf("| library on SDL2 (its pulseaudio driver) | %.3f | %.3f | %.3f | %.2f |\n",
+                sdlCpu.programCpu, sdlCpu.serverCpu, sdlSum, refSum > 0 ? sdlSum / refSum : 0.0);
     std::printf("| mpg123 -o pulse | %.3f | %.3f | %.3f | 1.00 |\n", refCpu.programCpu,
                 refCpu.serverCpu, refSum);
     ok = ok && refCpu.programCpu >= 0;
@@ -426,8 +434,11 @@ bool runServerBench(const ServerBenchOptions& o)
                 "|---|---|---|---|---|\n");
     const PlayCost libLoad = libraryPlays(o.minute, o.loadSeconds, spid, true, 3);
     const PlayCost refLoad = mpg123Plays(o.minute, o.loadSeconds, spid, true, 3);
+    const PlayCost sdlLoad = libraryPlays(o.minute, o.loadSeconds, spid, true, 3, "pulseaudio");
     std::printf("| library | %zu | %.2f | %.3f | %.3f |\n", libLoad.silent, libLoad.heard,
                 libLoad.programCpu, libLoad.serverCpu);
+    std::printf("| library on SDL2 (its pulseaudio driver) | %zu | %.2f | %.3f | %.3f |\n",
+                sdlLoad.silent, sdlLoad.heard, sdlLoad.programCpu, sdlLoad.serverCpu);
     std::printf("| mpg123 -o pulse | %zu | %.2f | %.3f | %.3f |\n", refLoad.silent, refLoad.heard,
                 refLoad.programCpu, refLoad.serverCpu);
 
