@@ -17,7 +17,7 @@ kind=${1:-}
 # Programs and tests for ThreadSanitizer, and the tests among them that run
 # threads in the test's own process (the tests that start a player program
 # check its signals and exit, not its threads).
-tsan_targets=(expbord-sim gui_tst_thread tst_keyboardpath tst_audiolib tst_unitaudioplayer
+tsan_targets=(expbord-sim gui_tst_thread tst_keyboardpath tst_audiolib tst_unitaudioplayer tst_pulseoutput
     tst_expbordlib tst_boardsim tst_faults)
 tsan_tests='^(KeyThread\.|audio\.|expbordlib\.|boardsim\.|Thread\.|[A-Za-z]+/Thread[A-Za-z]+\.|Shutdown\.(KeyHandOff|DeadWindow)|BoardFault\.)'
 
