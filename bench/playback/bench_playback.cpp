@@ -102,23 +102,27 @@ void mergeThreadCpu(std::map<std::string, ThreadCpu>& seen)
 Cost libraryCost(const std::string& path)
 {
     Cost c;
-    std::atomic<bool> ended{false};
+    // When the end procedure ran, in steady-clock ticks; 0 before.
+    std::atomic<Clock::rep> ended{0};
     std::map<std::string, ThreadCpu> before;
     mergeThreadCpu(before);
     std::map<std::string, ThreadCpu> seen;
     const double cpu0 = processCpuSeconds();
-    const auto t0 = Clock::now();
     const audio::StreamHandle s = audio::audioOpenFile(false, path.c_str(), 0, 0, 0);
     if (s == 0)
         return c;
     audio::audioOnEnd(
         s, audio::SYNC_END_ONCE, 0,
         [](uint32_t, uint32_t, uint32_t, void* user) {
-            static_cast<std::atomic<bool>*>(user)->store(true);
+            static_cast<std::atomic<Clock::rep>*>(user)->store(
+                Clock::now().time_since_epoch().count());
         },
         &ended);
+    // The wall time runs from the play to the end procedure (which comes as
+    // the output takes the last frame), for the output's drift.
+    const auto played = Clock::now();
     audio::audioPlay(s, false);
-    while (!ended) {
+    while (ended == 0) {
         // The decoder thread ends a second before the playback: sample often
         // enough to see its last value. Sampling costs this (main) thread CPU,
         // which is shown apart and not counted for the library.
@@ -134,7 +138,9 @@ Cost libraryCost(const std::string& path)
         if (tid == self)
             c.cpu -= used;
     }
-    c.wall = since(t0);
+    c.wall =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(ended.load())) - played)
+            .count();
     c.audio = audio::audioBytesToSeconds(s, audio::audioPositionBytes(s));
     audio::audioFree(s);
     return c;
