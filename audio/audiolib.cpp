@@ -345,6 +345,7 @@ private:
         }
         lock.unlock();
         setOutput(nullptr);
+        detail::endDeviceThread();
     }
 
     uint32_t rate_ = kDefaultRate;

@@ -51,6 +51,9 @@ public:
 std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate);
 // driver: an SDL driver name, or nullptr for ALSA. nullptr when it does not open.
 std::unique_ptr<Output> openDeviceOutput(Mixer& mixer, uint32_t rate, const char* driver);
+// The thread that opened device outputs ends: SDL keeps error texts per
+// thread, and only this call frees them for a thread SDL did not start.
+void endDeviceThread();
 // Always opens (short of a thread to be had).
 std::unique_ptr<Output> openSilentOutput(Mixer& mixer, uint32_t rate);
 

@@ -97,6 +97,11 @@ private:
 
 } // namespace
 
+void endDeviceThread()
+{
+    SDL_TLSCleanup();
+}
+
 std::unique_ptr<Output> openDeviceOutput(Mixer& mixer, uint32_t rate, const char* driver)
 {
     auto out = std::make_unique<DeviceOutput>(mixer);
