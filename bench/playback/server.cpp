@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +51,7 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // gone with the benchmark
             dup2(fds[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 2);
@@ -169,6 +171,7 @@ public:
         for (int i = 0; i < processes; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 volatile unsigned long x = 0;
                 for (;;)
                     x = x + 1;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& out,
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A test killed on its timeout runs no destructor: the child goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int o = ::open(out.empty() ? "/dev/null" : out.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -97,6 +100,7 @@ public:
         setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // see spawn()
             setenv("HOME", (dir_ + "/home").c_str(), 1);
             setenv("PULSE_RUNTIME_PATH", (dir_ + "/run").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
