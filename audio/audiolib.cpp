@@ -1,25 +1,39 @@
 #include "audiolib.h"
 
 #include "decoder.h"
-
-#include <SDL.h>
+#include "output.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace audio {
 namespace {
 
 using detail::Decoder;
+using detail::Output;
 using detail::Source;
 
 constexpr uint32_t kDefaultRate = 44100;
-// 1024 frames: 23 ms at 44.1 kHz, the step in which playback is handed out.
-constexpr Uint16 kDeviceFrames = 1024;
+// An output with nothing to play is closed after this long (the tail of the
+// last track is heard by then), so the sound server spends nothing on us and
+// the output thread no longer wakes.
+constexpr auto kIdleClose = std::chrono::milliseconds(1750);
+// How often the output is looked after while something plays: a failed
+// connection is replaced and a stream's end noticed within this time.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 
 struct Sync {
     SyncHandle handle;
@@ -53,45 +67,57 @@ uint32_t nextHandle()
     return h;
 }
 
-class Engine {
+// Set on an output thread while it mixes: what an end procedure asks of the
+// output there is done by the output itself once the frames are written.
+thread_local bool t_mixing = false;
+
+class Engine final : public detail::Mixer {
 public:
-    Engine() = default;
+    Engine() { calls_.reserve(64); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
-    ~Engine() { shutdown(); }
+    ~Engine() override { shutdown(); }
 
+    // Chooses the outputs to try; none is opened before the first play.
     bool open(int device, uint32_t rate)
     {
         rate_ = rate ? rate : kDefaultRate;
-        if (device != 0 && openOutput(nullptr))
-            return true;
-        // No sound hardware, no sound server or no sound wanted: the dummy
-        // driver consumes the output in real time.
-        return openOutput("dummy");
+        const char* driver = std::getenv("SDL_AUDIODRIVER");
+        if (device == 0 || (driver && std::string_view(driver) == "dummy"))
+            preferred_ = Output::Kind::Silent; // SDL's dummy driver drifts; ours does not
+        else if (driver && *driver) {
+            preferred_ = Output::Kind::Device;
+            sdlDriver_ = driver;
+        } else
+            preferred_ = Output::Kind::Server;
+        try {
+            control_ = std::thread([this] { control(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
 
-    // Waits for the output thread, then frees every stream. Called where no
-    // end procedure can be running on the calling thread.
+    // Closes the output, then frees every stream. Called where no end
+    // procedure can be running on the calling thread.
     void shutdown()
     {
-        if (device_ != 0) {
-            SDL_CloseAudioDevice(device_);
-            device_ = 0;
+        {
+            std::lock_guard lock(controlMutex_);
+            stopping_ = true;
         }
+        controlWake_.notify_all();
+        if (control_.joinable())
+            control_.join();
         std::map<StreamHandle, std::unique_ptr<Stream>> doomed;
         {
             std::lock_guard lock(table_);
             doomed.swap(streams_);
         }
         doomed.clear(); // joins the decoder threads
-        if (subsystemUp_) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            subsystemUp_ = false;
-        }
     }
 
     uint32_t rate() const { return rate_; }
-    int channels() const { return channels_; }
 
     StreamHandle add(std::unique_ptr<Stream> stream)
     {
@@ -112,9 +138,16 @@ public:
             gone = std::move(it->second);
             streams_.erase(it);
         }
-        // An end procedure of this stream may have been collected just before;
-        // it has returned once the dispatch lock is ours.
-        std::lock_guard wait(dispatch_);
+        {
+            // An end procedure of this stream may have been collected just
+            // before; it has returned once the dispatch lock is ours.
+            std::lock_guard wait(dispatch_);
+        }
+        // What is queued of a stream that was heard goes with it: the next
+        // track starts at once instead of after the server's buffer.
+        if (gone->state != STATE_STOPPED)
+            flushOutput();
+        poke();
         return gone;
     }
 
@@ -129,53 +162,75 @@ public:
         return true;
     }
 
-private:
-    bool openOutput(const char* driver)
+    // A stream began or went on playing: open the output if it is closed,
+    // and take the stream's frames now.
+    void started(bool flushFirst)
     {
-        // SDL's drivers announce themselves on stderr (the disk driver
-        // critically); the caller decides what to tell.
-        SDL_LogSetPriority(SDL_LOG_CATEGORY_AUDIO, SDL_NUM_LOG_PRIORITIES);
-        if (driver)
-            SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, driver, SDL_HINT_OVERRIDE);
-        const bool up = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        if (driver)
-            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-        if (!up)
-            return false;
-        SDL_AudioSpec want{};
-        want.freq = int(rate_);
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
-        want.samples = kDeviceFrames;
-        want.callback = &Engine::callback;
-        want.userdata = this;
-        SDL_AudioSpec have{};
-        // No changes allowed: SDL converts to whatever the hardware wants, so
-        // the callback always mixes float stereo at rate_.
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (device_ == 0) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            return false;
+        if (flushFirst)
+            flushOutput();
+        {
+            std::lock_guard lock(controlMutex_);
+            kicked_ = true;
         }
-        subsystemUp_ = true;
-        channels_ = have.channels;
-        calls_.reserve(64);
-        SDL_PauseAudioDevice(device_, 0);
-        return true;
+        controlWake_.notify_all();
+        if (t_mixing)
+            return;
+        std::lock_guard lock(outputMutex_);
+        if (output_)
+            output_->resume();
     }
 
-    static void SDLCALL callback(void* userdata, Uint8* out, int len)
+    // Stream h was paused: it is heard to stop at once. What the output had
+    // queued of it is dropped and given back to the stream, to be played on
+    // resume. With other streams playing the queue is theirs too, and stays.
+    void paused(StreamHandle h)
     {
-        static_cast<Engine*>(userdata)->mix(reinterpret_cast<float*>(out),
-                                            size_t(len) / sizeof(float));
+        if (t_mixing || anyPlaying())
+            return;
+        size_t dropped = 0;
+        {
+            std::lock_guard lock(outputMutex_);
+            if (output_)
+                dropped = output_->dropQueued();
+        }
+        if (dropped > 0)
+            with(h, [&](Stream& s) {
+                if (s.state == STATE_PAUSED)
+                    s.decoder->rewind(dropped);
+            });
     }
 
-    // Output thread. Holds the table lock only while copying decoded frames;
-    // end procedures run after it is released.
-    void mix(float* out, size_t samples)
+    // Something changed that may let the output close.
+    void poke()
     {
+        {
+            std::lock_guard lock(controlMutex_);
+            poked_ = true;
+        }
+        controlWake_.notify_all();
+    }
+
+    // Mixer, called on the output's thread.
+    size_t ready(size_t frames) override
+    {
+        std::lock_guard lock(table_);
+        bool any = false;
+        for (auto& [handle, s] : streams_)
+            if (s->state == STATE_PLAYING) {
+                any = true;
+                frames = std::min(frames, s->decoder->readyFrames());
+            }
+        return any ? frames : 0;
+    }
+
+    bool playing() override { return anyPlaying(); }
+
+    // Holds the table lock only while copying decoded frames; end procedures
+    // run after it is released.
+    bool mix(float* out, size_t frames) override
+    {
+        const size_t samples = frames * detail::kOutputChannels;
         std::fill_n(out, samples, 0.0f);
-        const size_t frames = samples / size_t(channels_);
         // Taken before the table lock and kept through the end procedures, so
         // remove() can wait for a procedure of the stream it frees.
         std::lock_guard dispatching(dispatch_);
@@ -197,16 +252,105 @@ private:
                 std::erase_if(s->syncs, [](const Sync& sync) { return sync.once; });
             }
         }
+        t_mixing = true;
+        flushWanted_ = false;
         for (const PendingCall& c : calls_)
             c.sync.proc(c.sync.handle, c.stream, 0, c.sync.user);
+        t_mixing = false;
         for (size_t i = 0; i < samples; ++i)
             out[i] = std::clamp(out[i], -1.0f, 1.0f);
+        return flushWanted_;
+    }
+
+private:
+    bool anyPlaying()
+    {
+        std::lock_guard lock(table_);
+        return std::any_of(streams_.begin(), streams_.end(),
+                           [](const auto& e) { return e.second->state == STATE_PLAYING; });
+    }
+
+    void flushOutput()
+    {
+        if (t_mixing) {
+            flushWanted_ = true;
+            return;
+        }
+        std::lock_guard lock(outputMutex_);
+        if (output_)
+            output_->flush();
+    }
+
+    // The preferred output, else the next one down; the silent one always opens.
+    std::unique_ptr<Output> openOutput()
+    {
+        std::unique_ptr<Output> out;
+        if (preferred_ == Output::Kind::Server)
+            out = detail::openServerOutput(*this, rate_);
+        if (!out && preferred_ != Output::Kind::Silent)
+            out = detail::openDeviceOutput(*this, rate_,
+                                           sdlDriver_.empty() ? nullptr : sdlDriver_.c_str());
+        if (!out)
+            out = detail::openSilentOutput(*this, rate_);
+        return out;
+    }
+
+    // Swapped under outputMutex_ and destroyed outside it: an output stops its
+    // thread on destruction, and that thread may be waiting for outputMutex_.
+    void setOutput(std::unique_ptr<Output> out)
+    {
+        {
+            std::lock_guard lock(outputMutex_);
+            std::swap(output_, out);
+        }
+        out.reset();
+    }
+
+    // The control thread opens the output on the first play, replaces it when
+    // it fails (or, at a play, when a better one may be back) and closes it
+    // when nothing has played for a while. It owns output_; other threads
+    // only use it under outputMutex_.
+    void control()
+    {
+        pthread_setname_np(pthread_self(), "audio-control");
+        using Clock = std::chrono::steady_clock;
+        auto idleSince = Clock::now();
+        std::unique_lock lock(controlMutex_);
+        while (!stopping_) {
+            const bool kick = std::exchange(kicked_, false);
+            poked_ = false;
+            lock.unlock();
+            const bool play = anyPlaying();
+            const auto now = Clock::now();
+            if (play)
+                idleSince = now;
+            if (output_ && (output_->failed() || (kick && play && output_->kind() != preferred_)))
+                setOutput(nullptr);
+            if (!output_ && play) {
+                setOutput(openOutput());
+                std::lock_guard out(outputMutex_);
+                if (output_)
+                    output_->resume();
+            } else if (output_ && !play && now - idleSince >= kIdleClose)
+                setOutput(nullptr);
+            lock.lock();
+            if (stopping_ || kicked_ || poked_)
+                continue;
+            if (!output_)
+                controlWake_.wait(lock); // until the next play
+            else if (play)
+                controlWake_.wait_for(lock, kWatchPeriod);
+            else
+                controlWake_.wait_until(lock, idleSince + kIdleClose);
+        }
+        lock.unlock();
+        setOutput(nullptr);
+        detail::endDeviceThread();
     }
 
     uint32_t rate_ = kDefaultRate;
-    int channels_ = 2;
-    bool subsystemUp_ = false;
-    SDL_AudioDeviceID device_ = 0;
+    Output::Kind preferred_ = Output::Kind::Server;
+    std::string sdlDriver_;
     std::mutex table_; // streams_ and every Stream in it
     std::map<StreamHandle, std::unique_ptr<Stream>> streams_;
     // Held by the output thread while it mixes and calls end procedures
@@ -214,6 +358,16 @@ private:
     // Always taken before table_ or alone.
     std::recursive_mutex dispatch_;
     std::vector<PendingCall> calls_; // output thread only
+    bool flushWanted_ = false;       // output thread only
+
+    std::mutex outputMutex_; // output_ for threads other than control_
+    std::unique_ptr<Output> output_;
+    std::mutex controlMutex_;
+    std::condition_variable controlWake_;
+    bool kicked_ = false; // a stream began to play
+    bool poked_ = false;  // a stream went
+    bool stopping_ = false;
+    std::thread control_;
 };
 
 // g_lifeMutex orders audioInit and audioRelease; g_engineMutex guards only the
@@ -275,7 +429,7 @@ StreamHandle audioOpenFile(bool fromMemory, const char* path, uint64_t offset, u
         source->offset = offset;
         source->length = length;
     }
-    auto decoder = Decoder::start(source, e->rate(), e->channels());
+    auto decoder = Decoder::start(source, e->rate(), detail::kOutputChannels);
     if (!decoder)
         return 0;
     auto stream = std::make_unique<Stream>();
@@ -305,22 +459,32 @@ bool audioPlay(StreamHandle s, bool restart)
     bool known = e->with(s, [&](Stream& stream) {
         if (restart || stream.ended)
             reopen = stream.source;
-        else
+        else {
             stream.state = STATE_PLAYING;
+            stream.decoder->wake();
+        }
     });
-    if (!known || !reopen)
-        return known;
+    if (!known)
+        return false;
+    if (!reopen) {
+        e->started(false);
+        return true;
+    }
     // From the beginning: a fresh decoder, opened outside the table lock so
     // the output goes on meanwhile.
-    auto fresh = Decoder::start(reopen, e->rate(), e->channels());
+    auto fresh = Decoder::start(reopen, e->rate(), detail::kOutputChannels);
     if (!fresh)
         return false;
+    bool wasHeard = false;
     known = e->with(s, [&](Stream& stream) {
         std::swap(stream.decoder, fresh);
+        wasHeard = stream.state != STATE_STOPPED;
         stream.ended = false;
         stream.state = STATE_PLAYING;
     });
-    return known; // fresh now holds the old decoder and stops it here
+    if (known)
+        e->started(wasHeard); // what is queued of the old run goes
+    return known;             // fresh now holds the old decoder and stops it here
 }
 
 uint32_t audioState(StreamHandle s)
@@ -334,13 +498,16 @@ uint32_t audioState(StreamHandle s)
 bool audioPause(StreamHandle s)
 {
     bool paused = false;
-    if (auto e = engine())
+    auto e = engine();
+    if (e)
         e->with(s, [&](Stream& stream) {
             if (stream.state == STATE_PLAYING) {
                 stream.state = STATE_PAUSED;
                 paused = true;
             }
         });
+    if (paused)
+        e->paused(s);
     return paused;
 }
 

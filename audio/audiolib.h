@@ -1,8 +1,11 @@
-// Our audio library: MP3 streams decoded by libmpg123 and played through one
-// SDL2 output device. One function per operation the player needs.
+// Our audio library: MP3 streams decoded by libmpg123 and played through the
+// sound server (PulseAudio's client library), else an ALSA device through SDL2,
+// else a silent output that keeps real time. One function per operation the
+// player needs. The output opens at the first play and closes when nothing has
+// played for about two seconds (also when paused).
 //
 // Threads: every function may be called from any thread. End procedures are
-// called on the output (SDL audio) thread; they may call any function here
+// called on the output thread; they may call any function here
 // except audioInit and audioRelease. After audioFree(s) returns, no end
 // procedure of s is running or will run.
 #pragma once
@@ -34,11 +37,13 @@ constexpr uint32_t STATE_PAUSED = 3;
 // audioPositionBytes of a handle that names no stream.
 constexpr uint64_t POSITION_INVALID = UINT64_MAX;
 
-// Opens the output at rate Hz (44100 when 0), stereo. device 0 asks for no
-// sound (silent output paced in real time); any other number the system's
-// default output. When no real output opens, the silent one is used. flags,
-// window and clsid are accepted for the caller's convenience and not used.
-// False when the output is open already or not even the silent one opens.
+// Readies the output at rate Hz (44100 when 0), stereo, without waiting for a
+// device. device 0 asks for no sound (silent output paced in real time); any
+// other number the system's default output. SDL_AUDIODRIVER, when set, names
+// the SDL driver to use instead of the sound server ("dummy": the silent
+// output). When no real output opens, the silent one is used. flags, window
+// and clsid are accepted for the caller's convenience and not used. False when
+// the output is open already.
 bool audioInit(int device, uint32_t rate, uint32_t flags, void* window, void* clsid);
 // Frees every stream and closes the output. False when it was not open.
 bool audioRelease();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace audio::detail {
 namespace {
@@ -29,7 +30,9 @@ public:
             size_ = source.bytes.size();
             return;
         }
-        fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so a FIFO or a device in the playlist is refused here
+        // instead of waiting for a writer; only regular files are played.
+        fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
             return;
@@ -116,6 +119,9 @@ Mpg123Ptr newMpg123()
     if (!mh)
         return nullptr;
     mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    // Search past damage of any length for the next good frame, as the mpg123
+    // program does, instead of giving up after 1 KiB.
+    mpg123_param(mh.get(), MPG123_RESYNC_LIMIT, -1, 0);
     mpg123_format_none(mh.get());
     const long* rates = nullptr;
     size_t count = 0;
@@ -123,6 +129,12 @@ Mpg123Ptr newMpg123()
     for (size_t i = 0; i < count; ++i)
         mpg123_format(mh.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     return mh;
+}
+
+SDL_AudioStream* newConverter(long rate, int channels, uint32_t outRate, int outChannels)
+{
+    return SDL_NewAudioStream(AUDIO_S16SYS, Uint8(channels), int(rate), AUDIO_F32SYS,
+                              Uint8(outChannels), int(outRate));
 }
 
 // 16 KiB of 16-bit PCM is at least one MPEG frame (1152 stereo samples = 4.5 KiB).
@@ -134,7 +146,8 @@ constexpr size_t kOutChunkFrames = 1024;
 
 Decoder::Decoder(std::shared_ptr<const Source> source, uint32_t outRate, int outChannels)
     : source_(std::move(source)), outRate_(outRate), outChannels_(outChannels),
-      ring_(outRate, outChannels) // one second ahead
+      // A second ahead; behind, more than a server output keeps queued.
+      ring_(outRate, outRate * 3 / 4, outChannels)
 {}
 
 Decoder::~Decoder() = default; // thread_ is requested to stop and joined
@@ -186,45 +199,71 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
         opened.set_value(false);
         return;
     }
-    ConverterPtr converter(SDL_NewAudioStream(AUDIO_S16SYS, Uint8(channels), int(rate),
-                                              AUDIO_F32SYS, Uint8(outChannels_), int(outRate_)));
+    sourceRate_ = uint32_t(rate);
+    sourceFrameBytes_ = uint32_t(channels) * 2;
+    ConverterPtr converter(newConverter(rate, channels, outRate_, outChannels_));
     if (!converter) {
         opened.set_value(false);
         return;
     }
-    sourceRate_ = uint32_t(rate);
-    sourceFrameBytes_ = uint32_t(channels) * 2;
     opened.set_value(true);
 
     const size_t outFrameBytes = sizeof(float) * size_t(outChannels_);
     std::vector<float> out(kOutChunkFrames * size_t(outChannels_));
-    std::mutex waitMutex;
-    std::condition_variable_any wake; // only the stop request wakes it early
+    // A file is played as segments of one format each: a change of rate or
+    // channels ends the segment, its converter is emptied, and a new one
+    // takes the rest.
     bool inputDone = false;
+    bool segmentEnds = false;
     bool flushed = false;
-    uint64_t decoded = 0;
-    uint64_t outFrames = 0;
-    uint64_t outLimit = UINT64_MAX; // known once the input is done
+    long nextRate = rate;
+    int nextChannels = channels;
+    uint64_t segmentFrames = 0; // source frames fed to this segment's converter
+    uint64_t outFrames = 0;     // output frames taken from it
+    uint64_t outLimit = UINT64_MAX;
+    // Decoded length in seconds over all segments, reported as bytes of the
+    // first segment's format.
+    double decodedSeconds = 0;
     auto feed = [&](size_t bytes) {
+        const int frameBytes = channels * 2;
         SDL_AudioStreamPut(converter.get(), pcm.data(), int(bytes));
-        decoded += bytes;
-        decodedBytes_.store(decoded, std::memory_order_release);
+        segmentFrames += bytes / size_t(frameBytes);
+        decodedSeconds += double(bytes / size_t(frameBytes)) / double(rate);
+        decodedBytes_.store(uint64_t(std::llround(decodedSeconds * double(sourceRate_))) *
+                                sourceFrameBytes_,
+                            std::memory_order_release);
     };
     feed(got);
 
     // A full ring is topped up once a quarter of it (250 ms) has played, so
-    // the thread wakes four times a second and still stays 750 ms ahead.
+    // the thread wakes four times a second and still stays 750 ms ahead. When
+    // nothing was taken for longer than any output waits between two takes
+    // (the stream is paused or not yet started), it sleeps until it plays.
     const size_t refill = size_t(outRate_) / 4;
+    constexpr auto kStill = std::chrono::milliseconds(500);
     bool topUp = true;
+    uint64_t lastTaken = ring_.taken();
+    auto lastMove = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         const size_t room = ring_.freeFrames();
         if (room < kOutChunkFrames || (!topUp && room < refill)) {
             topUp = false;
-            const auto playing = std::chrono::microseconds(
-                uint64_t(refill - std::min(room, refill)) * 1000000 / outRate_);
-            std::unique_lock lock(waitMutex);
-            wake.wait_for(lock, stop, std::max(playing, std::chrono::microseconds(2000)),
-                          [] { return false; });
+            const uint64_t taken = ring_.taken();
+            const auto now = std::chrono::steady_clock::now();
+            std::unique_lock lock(wakeMutex_);
+            if (taken != lastTaken || std::exchange(woken_, false)) {
+                lastTaken = taken;
+                lastMove = now;
+            }
+            if (now - lastMove < kStill) {
+                const auto playing = std::chrono::microseconds(
+                    uint64_t(refill - std::min(room, refill)) * 1000000 / outRate_);
+                // Outputs take in bursts (the server's every 100 ms): a
+                // shorter wait would mostly find nothing taken yet.
+                wake_.wait_for(lock, stop, std::max(playing, std::chrono::microseconds(40000)),
+                               [] { return false; });
+            } else
+                wake_.wait(lock, stop, [this] { return woken_; });
             continue;
         }
         topUp = true;
@@ -238,41 +277,54 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
                 outFrames += ring_.write(out.data(), size_t(bytes) / outFrameBytes);
             continue;
         }
-        if (inputDone) {
-            if (flushed)
-                break;
-            // SDL 2.26's flush keeps the resampler's look-ahead (512 source
-            // frames at 22.05 -> 44.1 kHz) back: push it out with a tenth of a
-            // second of silence and stop at the length the source has.
-            std::fill(pcm.begin(), pcm.end(), 0);
-            for (uint64_t pad = uint64_t(rate) / 10 * sourceFrameBytes_; pad > 0;) {
-                const size_t n = size_t(std::min<uint64_t>(pad, pcm.size()));
-                SDL_AudioStreamPut(converter.get(), pcm.data(), int(n));
-                pad -= n;
+        if (segmentEnds) {
+            if (!flushed) {
+                // SDL 2.26's flush keeps the resampler's look-ahead (512 source
+                // frames at 22.05 -> 44.1 kHz) back: push it out with a tenth
+                // of a second of silence and stop at the length the source has.
+                std::fill(pcm.begin(), pcm.end(), 0);
+                for (uint64_t pad = uint64_t(rate) / 10 * uint64_t(channels) * 2; pad > 0;) {
+                    const size_t n = size_t(std::min<uint64_t>(pad, pcm.size()));
+                    SDL_AudioStreamPut(converter.get(), pcm.data(), int(n));
+                    pad -= n;
+                }
+                SDL_AudioStreamFlush(converter.get());
+                outLimit = (segmentFrames * outRate_ + uint64_t(rate) / 2) / uint64_t(rate);
+                flushed = true;
+                continue;
             }
-            SDL_AudioStreamFlush(converter.get());
-            const uint64_t sourceFrames = decoded / sourceFrameBytes_;
-            outLimit = (sourceFrames * outRate_ + uint64_t(rate) / 2) / uint64_t(rate);
-            flushed = true;
+            if (inputDone)
+                break;
+            converter.reset(newConverter(nextRate, nextChannels, outRate_, outChannels_));
+            if (!converter)
+                break;
+            rate = nextRate;
+            channels = nextChannels;
+            segmentEnds = flushed = false;
+            segmentFrames = outFrames = 0;
+            outLimit = UINT64_MAX;
             continue;
         }
         rc = mpg123_read(mh.get(), pcm.data(), pcm.size(), &got);
         if (rc == MPG123_NEW_FORMAT) {
-            // A change of rate or channels inside one file would play the rest
-            // at the wrong speed through this converter; the stream ends there.
             long r = 0;
             int c = 0;
             int e = 0;
             mpg123_getformat(mh.get(), &r, &c, &e);
-            if (r != rate || c != channels || e != encoding)
-                inputDone = true;
+            if (e != encoding) {
+                inputDone = segmentEnds = true;
+            } else if (r != rate || c != channels) {
+                nextRate = r;
+                nextChannels = c;
+                segmentEnds = true;
+            }
             continue;
         }
         if (got > 0)
             feed(got);
-        // MPG123_DONE, a read error, or damage the decoder cannot get past.
+        // MPG123_DONE or a read error: damage is skipped inside mpg123_read.
         if (rc != MPG123_OK)
-            inputDone = true;
+            inputDone = segmentEnds = true;
     }
     finished_.store(true, std::memory_order_release);
 }
@@ -283,6 +335,30 @@ size_t Decoder::mixInto(float* dst, size_t frames)
     playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) + n,
                         std::memory_order_release);
     return n;
+}
+
+size_t Decoder::rewind(size_t frames)
+{
+    const size_t n = ring_.rewind(frames);
+    playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) - n,
+                        std::memory_order_release);
+    return n;
+}
+
+void Decoder::wake()
+{
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
+size_t Decoder::readyFrames() const
+{
+    if (finished_.load(std::memory_order_acquire))
+        return SIZE_MAX;
+    return ring_.availableFrames();
 }
 
 bool Decoder::drained() const

@@ -6,9 +6,11 @@
 #include "framering.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +40,20 @@ public:
     // Output callback only: adds up to frames decoded frames onto dst and
     // counts them as played.
     size_t mixInto(float* dst, size_t frames);
+    // Frames mixInto can give now; SIZE_MAX once decoding has finished (the
+    // rest is all in the ring).
+    size_t readyFrames() const;
+    // Output thread, or under the engine's lock while the stream does not
+    // play: gives back frames the output took but dropped unheard.
+    size_t rewind(size_t frames);
     // Everything decoded has been played and no more will come.
     bool drained() const;
 
     // Any thread.
     uint64_t playedBytes() const;
+    // The stream plays (again): a decoder that found its ring untouched
+    // sleeps until this call instead of looking every 250 ms.
+    void wake();
     double byteRate() const { return double(sourceRate_) * sourceFrameBytes_; }
 
 private:
@@ -59,6 +70,9 @@ private:
     std::atomic<uint64_t> decodedBytes_{0};
     std::atomic<uint64_t> playedFrames_{0};
     std::atomic<bool> finished_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable_any wake_;
+    bool woken_ = false;  // wakeMutex_
     std::jthread thread_; // last: stopped and joined before the members above go
 };
 

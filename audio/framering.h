@@ -1,6 +1,7 @@
 // Decoded frames handed from a stream's decoder thread (the only writer) to the
 // output callback (the only reader) without a lock, so the callback never
-// waits for the decoder.
+// waits for the decoder. The last `history` frames taken are kept, so a
+// reader whose output dropped frames it had queued can take them again.
 #pragma once
 
 #include <algorithm>
@@ -13,15 +14,18 @@ namespace audio::detail {
 
 class FrameRing {
 public:
-    FrameRing(size_t frames, int channels)
-        : samples_(frames * size_t(channels)), frames_(frames), channels_(size_t(channels))
+    // frames ahead for the writer, history behind for the reader.
+    FrameRing(size_t frames, size_t history, int channels)
+        : samples_((frames + history) * size_t(channels)), frames_(frames + history),
+          history_(history), channels_(size_t(channels))
     {}
 
     // Writer side.
     size_t freeFrames() const
     {
-        return frames_ - size_t(written_.load(std::memory_order_relaxed) -
-                                read_.load(std::memory_order_acquire));
+        const size_t used = size_t(written_.load(std::memory_order_relaxed) -
+                                   read_.load(std::memory_order_acquire));
+        return frames_ - history_ - std::min(used, frames_ - history_);
     }
 
     // Copies up to frames frames; returns how many fitted.
@@ -36,6 +40,19 @@ public:
         written_.store(w + frames, std::memory_order_release);
         return frames;
     }
+
+    // Reader side, or with the reader held off: gives back up to frames of
+    // the frames last taken; returns how many. The writer never reaches them.
+    size_t rewind(size_t frames)
+    {
+        const uint64_t r = read_.load(std::memory_order_relaxed);
+        frames = size_t(std::min<uint64_t>({frames, history_, r}));
+        read_.store(r - frames, std::memory_order_release);
+        return frames;
+    }
+
+    // Frames the reader has taken since the start.
+    uint64_t taken() const { return read_.load(std::memory_order_acquire); }
 
     // Reader side.
     size_t availableFrames() const
@@ -65,7 +82,8 @@ private:
     }
 
     std::vector<float> samples_;
-    const size_t frames_;
+    const size_t frames_; // ahead + history
+    const size_t history_;
     const size_t channels_;
     // Frame counts since the start; their difference is the fill level.
     std::atomic<uint64_t> written_{0};

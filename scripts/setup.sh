@@ -2,8 +2,8 @@
 # Sourced, not run.
 
 EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev
- libmpg123-dev libsdl2-dev libusb-1.0-0-dev lame mpg123 fonts-dejavu-core xvfb xauth clang
- libclang-rt-14-dev clang-format qt6-translations-l10n"
+ libmpg123-dev libsdl2-dev libpulse-dev pulseaudio pulseaudio-utils libusb-1.0-0-dev lame mpg123
+ fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
 expbord_missing_packages() {
     local p missing=""

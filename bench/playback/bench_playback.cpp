@@ -1,15 +1,23 @@
 // What playback costs and how quickly a track change is heard.
 //
-//   bench_playback [MP3] [--trials N]
+//   bench_playback [MP3] [--trials N] [--quick]
 //
 // 1. CPU seconds per minute of playback of MP3 (default: the generated minute
-//    of 440 Hz, 128 kbit/s stereo) through the audio library on SDL's dummy
-//    output, which consumes in real time, next to `mpg123 -t` decoding the same
-//    file in the same run, and the cost of the idle output alone.
+//    of 440 Hz, 128 kbit/s stereo) through the audio library on the silent
+//    output (SDL_AUDIODRIVER=dummy), which consumes in real time, next to
+//    `mpg123 -t` decoding the same file in the same run; the silent output's
+//    drift against the wall clock.
 // 2. Latency of AudioPlayer::selectTrack: the time the call takes on the GUI
-//    thread, and the time until the output callback has taken the first frame
-//    of the new track.
+//    thread, and the time until the output has taken the first frame of the
+//    new track.
+// 3. Through a private PulseAudio daemon with a null sink, next to
+//    `mpg123 -o pulse`: CPU of program and server while playing, gaps at the
+//    sink under 3 busy processes (also for the library on SDL2's pulseaudio
+//    driver, the other candidate output), idle cost when paused, and the
+//    latencies of a start, a track change and a pause as heard at the sink. --quick plays
+//    10 s instead of 30 s (CPU) and 60 s (load).
 #include "audiolib.h"
+#include "server.h"
 #include "unitaudioplayer.h"
 
 #include <QCoreApplication>
@@ -94,23 +102,27 @@ void mergeThreadCpu(std::map<std::string, ThreadCpu>& seen)
 Cost libraryCost(const std::string& path)
 {
     Cost c;
-    std::atomic<bool> ended{false};
+    // When the end procedure ran, in steady-clock ticks; 0 before.
+    std::atomic<Clock::rep> ended{0};
     std::map<std::string, ThreadCpu> before;
     mergeThreadCpu(before);
     std::map<std::string, ThreadCpu> seen;
     const double cpu0 = processCpuSeconds();
-    const auto t0 = Clock::now();
     const audio::StreamHandle s = audio::audioOpenFile(false, path.c_str(), 0, 0, 0);
     if (s == 0)
         return c;
     audio::audioOnEnd(
         s, audio::SYNC_END_ONCE, 0,
         [](uint32_t, uint32_t, uint32_t, void* user) {
-            static_cast<std::atomic<bool>*>(user)->store(true);
+            static_cast<std::atomic<Clock::rep>*>(user)->store(
+                Clock::now().time_since_epoch().count());
         },
         &ended);
+    // The wall time runs from the play to the end procedure (which comes as
+    // the output takes the last frame), for the output's drift.
+    const auto played = Clock::now();
     audio::audioPlay(s, false);
-    while (!ended) {
+    while (ended == 0) {
         // The decoder thread ends a second before the playback: sample often
         // enough to see its last value. Sampling costs this (main) thread CPU,
         // which is shown apart and not counted for the library.
@@ -126,7 +138,9 @@ Cost libraryCost(const std::string& path)
         if (tid == self)
             c.cpu -= used;
     }
-    c.wall = since(t0);
+    c.wall =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(ended.load())) - played)
+            .count();
     c.audio = audio::audioBytesToSeconds(s, audio::audioPositionBytes(s));
     audio::audioFree(s);
     return c;
@@ -202,15 +216,18 @@ int main(int argc, char** argv)
 {
     std::string path = MINUTE_FIXTURE;
     int trials = 30;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc)
             trials = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
         else
             path = argv[i];
     }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     QCoreApplication app(argc, argv);
-    std::printf("file: %s\noutput: SDL dummy driver (real time), 44100 Hz float stereo\n\n",
+    std::printf("file: %s\noutput: silent, paced by the monotonic clock, 44100 Hz float stereo\n\n",
                 path.c_str());
 
     std::printf("1. CPU per minute of playback\n");
@@ -233,7 +250,8 @@ int main(int argc, char** argv)
     if (lib.cpu >= 0 && ref.cpu > 0)
         std::printf("  ratio library / mpg123 -t: %.2f\n", lib.cpu / ref.cpu);
     if (lib.wall > 0)
-        std::printf("  playback speed: %.4f x real time\n", lib.audio / lib.wall);
+        std::printf("  playback speed: %.4f x real time (drift %+.2f %%)\n", lib.audio / lib.wall,
+                    (lib.audio / lib.wall - 1) * 100);
 
     std::printf("\n2. selectTrack to the first frame in the output callback (%d changes)\n",
                 trials);
@@ -261,5 +279,13 @@ int main(int argc, char** argv)
     std::printf("  until first frame played:              median %6.2f ms, p90 %6.2f, max %6.2f\n",
                 percentile(firstFrame, 0.5), percentile(firstFrame, 0.9),
                 percentile(firstFrame, 1.0));
-    return 0;
+
+    ServerBenchOptions server;
+    server.minute = path;
+    server.tone440 = TONE440_FIXTURE;
+    server.tone880 = TONE880_FIXTURE;
+    server.cpuSeconds = quick ? 10 : 30;
+    server.loadSeconds = quick ? 10 : 60;
+    server.trials = std::min(trials, 10);
+    return runServerBench(server) ? 0 : 1;
 }

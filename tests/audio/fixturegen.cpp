@@ -6,6 +6,10 @@
 //   fixturegen random OUT BYTES SEED
 //   fixturegen empty OUT
 //   fixturegen head IN OUT BYTES        first BYTES bytes of IN
+//   fixturegen damage IN OUT OFFSET BYTES zero|SEED
+//                                       IN with BYTES bytes from OFFSET on
+//                                       overwritten by zeros or random bytes
+//   fixturegen concat A B OUT           A followed by B
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +98,42 @@ bool writeHead(const char* in, const char* path, size_t bytes)
     return bool(out);
 }
 
+std::vector<char> readAll(const char* path)
+{
+    std::ifstream src(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(src), std::istreambuf_iterator<char>()};
+}
+
+bool writeDamaged(const char* in, const char* path, size_t offset, size_t bytes, const char* mode)
+{
+    std::vector<char> data = readAll(in);
+    if (offset + bytes > data.size())
+        return false;
+    const bool zero = std::strcmp(mode, "zero") == 0;
+    uint32_t x = zero ? 1 : uint32_t(std::atol(mode)) | 1;
+    for (size_t i = offset; i < offset + bytes; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = zero ? 0 : char(x & 0xFF);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), std::streamsize(data.size()));
+    return bool(out);
+}
+
+bool writeConcat(const char* a, const char* b, const char* path)
+{
+    const std::vector<char> first = readAll(a);
+    const std::vector<char> second = readAll(b);
+    if (first.empty() || second.empty())
+        return false;
+    std::ofstream out(path, std::ios::binary);
+    out.write(first.data(), std::streamsize(first.size()));
+    out.write(second.data(), std::streamsize(second.size()));
+    return bool(out);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -111,8 +151,13 @@ int main(int argc, char** argv)
         ok = bool(std::ofstream(argv[2], std::ios::binary));
     else if (cmd == "head" && argc == 5)
         ok = writeHead(argv[2], argv[3], size_t(std::atol(argv[4])));
+    else if (cmd == "damage" && argc == 7)
+        ok = writeDamaged(argv[2], argv[3], size_t(std::atol(argv[4])), size_t(std::atol(argv[5])),
+                          argv[6]);
+    else if (cmd == "concat" && argc == 5)
+        ok = writeConcat(argv[2], argv[3], argv[4]);
     else {
-        std::fprintf(stderr, "gebruik: %s tone|text|random|empty|head ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s tone|text|random|empty|head|damage|concat ...\n", argv[0]);
         return 2;
     }
     if (!ok) {

@@ -7,8 +7,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <string_view>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace audio;
 using namespace audiotesting;
@@ -76,6 +81,7 @@ struct CaptureCase {
     const char* file;
     double frequency;
     size_t outputFrames; // at 44.1 kHz
+    double toleranceFrames;
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os)
@@ -126,21 +132,41 @@ TEST_P(Capture, OutputHasTheTonesPitchAndLength)
         --last;
     ASSERT_GT(last, first) << "nothing audible captured";
     const size_t length = last - first;
-    EXPECT_NEAR(double(length), double(c.outputFrames), 44.0) << "1 ms either way";
+    EXPECT_NEAR(double(length), double(c.outputFrames), c.toleranceFrames);
 
-    size_t rising = 0;
-    for (size_t i = first + 1; i < last; ++i) {
-        if (pcm[2 * (i - 1)] < 0 && pcm[2 * i] >= 0)
-            ++rising;
+    // Periods from one rising edge to the next, with hysteresis (from below
+    // -0.1 to above +0.1) so coding noise around zero does not count; a quiet
+    // stretch at a join (longer than one and a half periods) is left out.
+    const double nominal = 44100.0 / c.frequency;
+    size_t periods = 0;
+    size_t periodFrames = 0;
+    size_t lastEdge = 0;
+    bool low = false;
+    for (size_t i = first; i < last; ++i) {
+        if (pcm[2 * i] < -0.1f)
+            low = true;
+        else if (low && pcm[2 * i] > 0.1f) {
+            low = false;
+            if (lastEdge != 0 && double(i - lastEdge) < 1.5 * nominal) {
+                ++periods;
+                periodFrames += i - lastEdge;
+            }
+            lastEdge = i;
+        }
         ASSERT_EQ(pcm[2 * i], pcm[2 * i + 1]) << "channels differ at frame " << i;
     }
-    const double measured = double(rising) * 44100.0 / double(length);
+    ASSERT_GT(periodFrames, 0u);
+    const double measured = double(periods) * 44100.0 / double(periodFrames);
     EXPECT_NEAR(measured, c.frequency, c.frequency * 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Capture,
-                         ::testing::Values(CaptureCase{"tone440.mp3", 440.0, 88200},
-                                           CaptureCase{"tone660_22k_mono.mp3", 660.0, 74970}),
+                         ::testing::Values(CaptureCase{"tone440.mp3", 440.0, 88200, 44.0},
+                                           CaptureCase{"tone660_22k_mono.mp3", 660.0, 74970, 44.0},
+                                           // 44.1 kHz stereo, then 48 kHz mono: played whole at
+                                           // one pitch; untagged, so the encoder's delay and
+                                           // padding (up to two MPEG frames) stay in.
+                                           CaptureCase{"format_change.mp3", 440.0, 88200, 2304.0}),
                          fileStem<::testing::TestParamInfo<CaptureCase>>);
 
 // The position is what the output has played, not what was decoded ahead (a
@@ -262,8 +288,10 @@ TEST_F(AudioLib, RestartWhilePausedGoesBackToTheBeginning)
 }
 
 struct BadCase {
-    const char* file;
-    bool opens; // holds some audio before the damage
+    const char* file; // "fifo": a named pipe made by the test
+    bool opens;       // holds some audio
+    double minSeconds;
+    double maxSeconds; // of what plays before the end is reported
 };
 
 void PrintTo(const BadCase& c, std::ostream* os)
@@ -274,13 +302,32 @@ void PrintTo(const BadCase& c, std::ostream* os)
 class BadSource : public AudioLib, public ::testing::WithParamInterface<BadCase> {};
 
 // Damaged or foreign files give no stream, or one that plays what there is and
-// ends; nothing hangs or crashes.
+// ends; nothing hangs or crashes. Damage in the middle is skipped, and the
+// rest of the track plays.
 TEST_P(BadSource, GivesNoStreamOrOneThatEnds)
 {
     const BadCase& c = GetParam();
     useFastOutput();
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
-    const StreamHandle s = audioOpenFile(false, fixture(c.file).c_str(), 0, 0, 0);
+    TempDir dir;
+    std::string path = fixture(c.file);
+    if (std::string_view(c.file) == "fifo") {
+        path = dir.file("fifo.mp3");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    // A source that blocks would hold the caller (the GUI thread) here.
+    auto opening =
+        std::async(std::launch::async, [&] { return audioOpenFile(false, path.c_str(), 0, 0, 0); });
+    if (opening.wait_for(2s) != std::future_status::ready) {
+        ADD_FAILURE() << "audioOpenFile still blocked after 2 s";
+        // Give the blocked open a writer so the test can end.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        opening.wait();
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const StreamHandle s = opening.get();
     if (!c.opens) {
         EXPECT_EQ(s, 0u);
         EXPECT_EQ(audioState(s), STATE_STOPPED);
@@ -292,17 +339,25 @@ TEST_P(BadSource, GivesNoStreamOrOneThatEnds)
     ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &recordEnd, &ended), 0u);
     ASSERT_TRUE(audioPlay(s, false));
     ASSERT_TRUE(waitUntil([&] { return ended.calls > 0; }, 10s));
-    EXPECT_GT(audioPositionBytes(s), 0u);
-    EXPECT_LT(audioPositionBytes(s), kTone440Bytes);
+    const float played = audioBytesToSeconds(s, audioPositionBytes(s));
+    EXPECT_GE(played, c.minSeconds);
+    EXPECT_LE(played, c.maxSeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, BadSource,
-                         ::testing::Values(BadCase{"missing.mp3", false},
-                                           BadCase{"empty.mp3", false}, BadCase{"text.mp3", false},
-                                           BadCase{"random.mp3", false},
-                                           BadCase{"truncated_first_frame.mp3", false},
-                                           BadCase{"truncated.mp3", true}),
-                         fileStem<::testing::TestParamInfo<BadCase>>);
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, BadSource,
+    ::testing::Values(BadCase{"missing.mp3", false, 0, 0}, BadCase{"empty.mp3", false, 0, 0},
+                      BadCase{"text.mp3", false, 0, 0}, BadCase{"random.mp3", false, 0, 0},
+                      BadCase{"truncated_first_frame.mp3", false, 0, 0},
+                      BadCase{"fifo", false, 0, 0},
+                      // 16000 bytes of 128 kbit/s: a second, the last frame cut.
+                      BadCase{"truncated.mp3", true, 0.9, 1.05},
+                      // 4 s with half a second (8000 bytes) overwritten in the
+                      // middle: the rest plays, give or take the frames the
+                      // damage touches.
+                      BadCase{"damaged_zero.mp3", true, 3.4, 3.55},
+                      BadCase{"damaged_random.mp3", true, 3.4, 3.6}),
+    fileStem<::testing::TestParamInfo<BadCase>>);
 
 uint64_t playToEnd(StreamHandle s)
 {

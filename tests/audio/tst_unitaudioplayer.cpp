@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace audiotesting;
@@ -359,7 +360,9 @@ class BadTrackFile : public Player, public ::testing::WithParamInterface<BadTrac
 TEST_P(BadTrackFile, IsShownButNotPlayed)
 {
     const BadTrack& c = GetParam();
-    if (std::string(c.fixture) != "-")
+    if (std::string(c.fixture) == "fifo")
+        ASSERT_EQ(mkfifo(dir.file(c.name).c_str(), 0600), 0);
+    else if (std::string(c.fixture) != "-")
         std::filesystem::copy_file(fixture(c.fixture), dir.file(c.name));
     setPlaylist({c.name});
     auto player = newPlayer();
@@ -378,7 +381,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BadTrackFile,
                                            BadTrack{"empty.mp3", "empty.mp3"},
                                            BadTrack{"text.mp3", "text.mp3"},
                                            BadTrack{"random.mp3", "random.mp3"},
-                                           BadTrack{"truncated_first_frame.mp3", "header.mp3"}),
+                                           BadTrack{"truncated_first_frame.mp3", "header.mp3"},
+                                           // Blocks a reader until a writer comes.
+                                           BadTrack{"fifo", "pipe.mp3"}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              return name.substr(0, name.find('.'));

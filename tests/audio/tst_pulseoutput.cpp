@@ -1,0 +1,172 @@
+// The audio library through a real sound server: a private PulseAudio daemon
+// with a null sink whose monitor is recorded, so what the tests check is what
+// a listener would hear.
+#include "audiolib.h"
+#include "audiotesting.h"
+#include "pulseserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace audio;
+using namespace audiotesting;
+using namespace pulsetesting;
+using namespace std::chrono_literals;
+
+namespace {
+
+void countEnd(uint32_t, uint32_t, uint32_t, void* user)
+{
+    static_cast<std::atomic<int>*>(user)->fetch_add(1);
+}
+
+bool ourStreamIsThere(const Server& server)
+{
+    return server.sinkInputs().find("application.name = \"ORLU\"") != std::string::npos;
+}
+
+class PulseOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Server::available())
+            GTEST_SKIP() << "pulseaudio is not installed";
+        unsetenv("SDL_AUDIODRIVER"); // the sound server is the output of choice
+        ASSERT_TRUE(server.start()) << "private pulseaudio did not start";
+    }
+    void TearDown() override { audioRelease(); }
+
+    // Plays file to its end (and its tail out of the server), recording the sink.
+    Sound playRecorded(const std::string& file)
+    {
+        Recorder rec(dir.file("sink.raw"));
+        const StreamHandle s = audioOpenFile(false, fixture(file).c_str(), 0, 0, 0);
+        std::atomic<int> ended{0};
+        if (s == 0 || audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) == 0 ||
+            !audioPlay(s, false) || !waitUntil([&] { return ended > 0; }, 15s)) {
+            ADD_FAILURE() << file << " did not play to its end";
+            return {};
+        }
+        std::this_thread::sleep_for(800ms); // the server's buffer plays out
+        audioFree(s);
+        return analyse(rec.stop());
+    }
+
+    TempDir dir;
+    Server server{dir.file("pulse")};
+};
+
+// The tone is heard whole, at its pitch, without a gap, under the program's
+// own name; start-up opens nothing, and the stream goes once nothing plays.
+TEST_F(PulseOutput, PlaysTheToneWholeWithoutGapsUnderTheProgramsName)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ourStreamIsThere(server)) << "nothing plays yet";
+
+    std::string inputs;
+    std::thread watch([&] {
+        // While the tone plays: how the desktop's mixer lists us.
+        waitUntil([&] { return ourStreamIsThere(server); }, 5s);
+        inputs = server.sinkInputs();
+    });
+    const Sound sound = playRecorded("tone440.mp3");
+    watch.join();
+    EXPECT_NE(inputs.find("application.name = \"ORLU\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("application.icon_name = \"audio-x-generic\""), std::string::npos);
+    EXPECT_NEAR(double(sound.last - sound.first), 2.0 * kRate, 0.02 * kRate);
+    EXPECT_EQ(sound.silentWindows, 0u);
+    EXPECT_NEAR(sound.frequency, 440.0, 4.4);
+
+    EXPECT_TRUE(waitUntil([&] { return !ourStreamIsThere(server); }, 3s))
+        << "the idle stream stays open:\n"
+        << server.sinkInputs();
+}
+
+// A pause is silent at once, and what the server had queued is not lost:
+// after resuming, the whole tone has been heard, nothing missing and nothing
+// twice. A few seconds into the pause the server spends nothing on the
+// stream: it is corked or gone.
+TEST_F(PulseOutput, PauseIsSilentAtOnceAndLosesNothing)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    Recorder rec(dir.file("sink.raw"));
+    const StreamHandle s = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(audioPause(s));
+    std::this_thread::sleep_for(2500ms);
+    const std::string inputs = server.sinkInputs();
+    if (inputs.find("application.name = \"ORLU\"") != std::string::npos) {
+        EXPECT_NE(inputs.find("Corked: yes"), std::string::npos) << inputs;
+    }
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+    std::this_thread::sleep_for(800ms);
+    const Sound sound = analyse(rec.stop());
+
+    ASSERT_EQ(sound.gaps.size(), 1u) << "one silence: the pause";
+    EXPECT_NEAR(double(sound.gaps[0].second), 2.5 * kRate, 0.15 * kRate);
+    EXPECT_NEAR(double(sound.audible), 2.0 * kRate, 0.03 * kRate);
+    EXPECT_NEAR(sound.frequency, 440.0, 4.4);
+}
+
+// After the sound server went away and came back, the next play is heard.
+TEST_F(PulseOutput, PlaysAgainAfterTheServerRestarts)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_8s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([&] { return ourStreamIsThere(server); }, 3s));
+    server.stop();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server.start());
+    audioFree(s);
+
+    const Sound sound = playRecorded("tone440.mp3");
+    EXPECT_NEAR(double(sound.last - sound.first), 2.0 * kRate, 0.02 * kRate);
+    EXPECT_EQ(sound.silentWindows, 0u);
+}
+
+// Without a server (or device) the library still plays, silently and in
+// real time, and neither it nor the libraries under it write to stderr.
+TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
+{
+    server.stop();
+    setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+    fflush(stderr);
+    const int saved = dup(2);
+    const std::string errFile = dir.file("stderr.txt");
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    dup2(err, 2);
+    ::close(err);
+
+    bool opened = audioInit(1, 44100, 0, nullptr, nullptr);
+    const StreamHandle s = opened ? audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0) : 0;
+    std::atomic<int> ended{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool played = s != 0 && audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) != 0 &&
+                        audioPlay(s, false) && waitUntil([&] { return ended > 0; }, 5s);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    audioRelease();
+
+    fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(played);
+    EXPECT_GT(took, 0.2) << "0.25 s of audio: not faster than real time";
+    EXPECT_EQ(std::string(readFile(errFile).begin(), readFile(errFile).end()), "");
+}
+
+} // namespace
