@@ -48,7 +48,7 @@ int run(int seconds)
                     .object();
             return s["openHandles"].toInt() == 2 && s["pendingReads"].toInt() == 1;
         },
-        15000, 20);
+        std::chrono::seconds(15), {}, std::chrono::milliseconds(20));
     if (!ready || empty.waitForByte(15000) < 0) {
         std::fprintf(stderr, "de programma's kwamen niet op gang\n");
         return 1;

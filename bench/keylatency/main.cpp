@@ -82,7 +82,7 @@ bool waitForPendingRead(const Board& board, int number)
             const QJsonObject s = state(board, number);
             return s["openHandles"].toInt() == 2 && s["pendingReads"].toInt() == 1;
         },
-        15000);
+        std::chrono::seconds(15), {}, std::chrono::milliseconds(2));
 }
 
 // Queues one key block on each board per interval, board 1 half an interval
@@ -113,7 +113,7 @@ std::vector<Event> answeredRun(const Board& board, int number, long since, long 
             events = board.events(number, since);
             return pair(events).toLeds.size() >= size_t(keys);
         },
-        5000);
+        std::chrono::seconds(5), {}, std::chrono::milliseconds(2));
     return events;
 }
 

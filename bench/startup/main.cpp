@@ -56,7 +56,7 @@ std::optional<PlayerRun> runPlayer(const Board& board, double offsetUs, const st
             return r.firstFlash >= 0 || !p.running();
         },
         // The times come from the log; rare polls keep the CPU for the start-up.
-        20000, 25);
+        std::chrono::seconds(20), {}, std::chrono::milliseconds(25));
     if (!seen || r.firstRead < 0 || r.firstFlash < 0) {
         std::fprintf(stderr, "speler: geen eerste read of flits gezien\n");
         return std::nullopt;
