@@ -22,7 +22,7 @@ int main(int argc, char** argv)
 {
     long calls = argc > 1 ? std::atol(argv[1]) : 10000;
     if (calls <= 0) {
-        std::fprintf(stderr, "gebruik: %s [AANTAL]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [COUNT]\n", argv[0]);
         return 2;
     }
     std::unique_ptr<benchkit::Board> sim;
@@ -33,16 +33,16 @@ int main(int argc, char** argv)
         try {
             sim = std::make_unique<benchkit::Board>();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "kan expbord-sim niet starten: %s\n", e.what());
+            std::fprintf(stderr, "cannot start expbord-sim: %s\n", e.what());
             return 1;
         }
     }
-    std::printf("bord: %s/ezusb-0 (%s)\n", useGiven ? given : sim->dir().c_str(),
-                useGiven ? "gegeven" : "eigen expbord-sim");
+    std::printf("board: %s/ezusb-0 (%s)\n", useGiven ? given : sim->dir().c_str(),
+                useGiven ? "given" : "own expbord-sim");
 
     BoardHandle h = openBoard("\\\\.\\ezusb-0");
     if (h == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "kan het bord niet openen\n");
+        std::fprintf(stderr, "cannot open the board\n");
         return 1;
     }
     using Clock = std::chrono::steady_clock;
@@ -64,9 +64,9 @@ int main(int argc, char** argv)
 
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-    std::printf("setBoardLeds: %ld aanroepen, %ld mislukt, %.0f per seconde\n", calls, failed,
+    std::printf("setBoardLeds: %ld calls, %ld failed, %.0f per second\n", calls, failed,
                 double(calls) / total);
-    std::printf("rondgang (us): mediaan %.1f  p99 %.1f  min %.1f  max %.1f\n", at(0.5), at(0.99),
+    std::printf("round trip (us): median %.1f  p99 %.1f  min %.1f  max %.1f\n", at(0.5), at(0.99),
                 us.front(), us.back());
     return failed == 0 ? 0 : 1;
 }

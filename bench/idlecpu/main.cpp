@@ -48,17 +48,17 @@ int run(int seconds)
                     .object();
             return s["openHandles"].toInt() == 2 && s["pendingReads"].toInt() == 1;
         },
-        15000, 20);
+        std::chrono::seconds(15), {}, std::chrono::milliseconds(20));
     if (!ready || empty.waitForByte(15000) < 0) {
-        std::fprintf(stderr, "de programma's kwamen niet op gang\n");
+        std::fprintf(stderr, "the programs did not get going\n");
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    std::vector<Measured> all = {{"speler (wacht op toetsen)", player.pid()},
-                                 {"leeg Qt-venster (anker)", empty.pid()},
-                                 {"jog (pollt om de 50 ms)", jog.pid()},
-                                 {"expbord-sim van de speler", playerBoard.pid()}};
+    std::vector<Measured> all = {{"player (waiting for keys)", player.pid()},
+                                 {"empty Qt window (anchor)", empty.pid()},
+                                 {"jog (polls every 50 ms)", jog.pid()},
+                                 {"the player's expbord-sim", playerBoard.pid()}};
     for (Measured& m : all)
         m.before = sampleProcess(m.pid);
     const std::map<pid_t, ThreadSample> threadsBefore = sampleThreads(player.pid());
@@ -73,15 +73,15 @@ int run(int seconds)
     jog.terminate();
     empty.terminate();
     if (!alive) {
-        std::fprintf(stderr, "een programma eindigde tijdens de meting\n");
+        std::fprintf(stderr, "a program ended during the measurement\n");
         return 1;
     }
 
-    std::printf("CPU-gebruik in rust over %.1f s (na 3 s inlopen): looptijd van alle threads "
-                "uit /proc/PID/task/*/schedstat,\nwisselingen = vrijwillige en gedwongen "
-                "contextwisselingen van alle threads.\n\n",
+    std::printf("CPU use at rest over %.1f s (after 3 s of warm-up): run time of all threads "
+                "from /proc/PID/task/*/schedstat,\nswitches = voluntary and involuntary "
+                "context switches of all threads.\n\n",
                 wall);
-    std::printf("| programma | CPU-s | CPU-ms per minuut | %% van één kern | wisselingen/s | "
+    std::printf("| program | CPU-s | CPU-ms per minute | %% of one core | switches/s | "
                 "RSS (MB) |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Measured& m : all) {
@@ -92,8 +92,8 @@ int run(int seconds)
             fixed(double(m.after.contextSwitches - m.before.contextSwitches) / wall, 1).c_str(),
             fixed(double(m.after.rssKb) / 1024, 1).c_str());
     }
-    std::printf("\nDe threads van de speler:\n\n");
-    std::printf("| thread | CPU-ms per minuut | wisselingen/s |\n");
+    std::printf("\nThe player's threads:\n\n");
+    std::printf("| thread | CPU-ms per minute | switches/s |\n");
     std::printf("|---|---|---|\n");
     for (const auto& [tid, after] : threadsAfter) {
         const auto before = threadsBefore.find(tid);
@@ -105,10 +105,10 @@ int run(int seconds)
     const double p = all[0].after.runSeconds - all[0].before.runSeconds;
     const double e = all[1].after.runSeconds - all[1].before.runSeconds;
     if (e > 0)
-        std::printf("\nverhouding speler / leeg venster: %.2f\n", p / e);
+        std::printf("\nratio player / empty window: %.2f\n", p / e);
     else
-        std::printf("\nverhouding speler / leeg venster: onbepaald, het lege venster liep in de "
-                    "hele meting niet (0 ns); speler %.1f CPU-ms per minuut\n",
+        std::printf("\nratio player / empty window: undefined, the empty window did not run during "
+                    "the whole measurement (0 ns); player %.1f CPU-ms per minute\n",
                     p / wall * 60e3);
     return 0;
 }
@@ -119,7 +119,7 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     if (seconds <= 0) {
-        std::fprintf(stderr, "gebruik: %s [SECONDEN]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [SECONDS]\n", argv[0]);
         return 2;
     }
     try {

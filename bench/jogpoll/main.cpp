@@ -3,17 +3,18 @@
 // CPU it takes.
 //
 //   jogpoll [SECONDS]     default 30
+#include "benchkit.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <numeric>
 #include <unistd.h>
 #include <vector>
@@ -33,16 +34,6 @@ double cpuSeconds(qint64 pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-bool waitForFile(const QString& path, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (QFile::exists(path))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,19 +41,18 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
 
-    QTemporaryDir dir;
-    QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(EXPBORD_SIM_PATH, {"--dir", dir.path(), "--headless"});
-    if (!sim.waitForStarted() || !waitForFile(dir.path() + "/ezusb-0", 5000)) {
-        std::fprintf(stderr, "virtual board did not start\n");
+    std::unique_ptr<benchkit::Board> board;
+    try {
+        board = std::make_unique<benchkit::Board>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "virtual board did not start: %s\n", e.what());
         return 1;
     }
 
     QProcess jog;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("EXPBORD_DEVICE_DIR", dir.path());
+    env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board->dir()));
     jog.setProcessEnvironment(env);
     jog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer wall;
@@ -81,17 +71,11 @@ int main(int argc, char** argv)
     jog.terminate();
     jog.waitForFinished(5000);
 
-    QProcess ctl;
-    ctl.start(EXPBORD_SIM_PATH, {"ctl", "--dir", dir.path(), "events"});
-    ctl.waitForFinished(30000);
     std::vector<double> times;
-    for (const QByteArray& line : ctl.readAllStandardOutput().split('\n')) {
-        const QJsonObject e = QJsonDocument::fromJson(line).object();
-        if (e["op"] == "bulkread")
-            times.push_back(e["t_us"].toDouble());
-    }
-    sim.terminate();
-    sim.waitForFinished(5000);
+    for (const benchkit::Event& e : board->events(0))
+        if (e.op == "bulkread")
+            times.push_back(e.tUs);
+    board.reset();
 
     if (times.size() < 3) {
         std::fprintf(stderr, "too few polls: %zu\n", times.size());

@@ -82,7 +82,7 @@ bool waitForPendingRead(const Board& board, int number)
             const QJsonObject s = state(board, number);
             return s["openHandles"].toInt() == 2 && s["pendingReads"].toInt() == 1;
         },
-        15000);
+        std::chrono::seconds(15), {}, std::chrono::milliseconds(2));
 }
 
 // Queues one key block on each board per interval, board 1 half an interval
@@ -113,7 +113,7 @@ std::vector<Event> answeredRun(const Board& board, int number, long since, long 
             events = board.events(number, since);
             return pair(events).toLeds.size() >= size_t(keys);
         },
-        5000);
+        std::chrono::seconds(5), {}, std::chrono::milliseconds(2));
     return events;
 }
 
@@ -181,32 +181,32 @@ int run(long keys, int intervalMs)
     }
     player.terminate();
     if (!ready) {
-        std::fprintf(stderr, "de speler of het anker kwam niet tot lezen\n");
+        std::fprintf(stderr, "the player or the anchor never got to reading\n");
         return 1;
     }
 
-    std::printf("Toetsaanslag tot LED-flits: %ld toetsen, om de %d ms een blok \"1C F0 1C\" "
-                "of \"66 F0 66\".\n",
+    std::printf("Key press to LED flash: %ld keys, every %d ms a block \"1C F0 1C\" "
+                "or \"66 F0 66\".\n",
                 keys, intervalMs);
-    std::printf("Begin: de read van de toetsthread voltooid in het bord (t_us van het "
-                "read-event);\neinde: de leds-FF-schrijfopdracht die erop volgt. "
-                "Anker: een kale lees-en-schrijflus in de bench zelf\n(lezen op de ene "
-                "handle, FF schrijven op een tweede) op bord 1, om en om met de speler op "
-                "bord 0.\n\n");
-    std::printf("| meting | n | min (µs) | mediaan (µs) | p90 (µs) | p99 (µs) | max (µs) |\n");
+    std::printf("Start: the key thread's read completed in the board (t_us of the "
+                "read event);\nend: the leds FF write that follows it. "
+                "Anchor: a bare read-and-write loop in the benchmark itself\n(reading on one "
+                "handle, writing FF on a second) on board 1, taking turns with the player on "
+                "board 0.\n\n");
+    std::printf("| measurement | n | min (µs) | median (µs) | p90 (µs) | p99 (µs) | max (µs) |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    row("speler: read → tekstbericht (write)", playerRun.toText);
-    row("speler: read → leds FF", playerRun.toLeds);
-    row("anker: read → leds FF", anchorRun.toLeds);
+    row("player: read → text message (write)", playerRun.toText);
+    row("player: read → leds FF", playerRun.toLeds);
+    row("anchor: read → leds FF", anchorRun.toLeds);
     std::printf("\n");
     const Summary ps = summarize(playerRun.toLeds), as = summarize(anchorRun.toLeds);
     if (as.median > 0)
-        std::printf("verhouding speler / anker: mediaan %.1f, p99 %.1f\n", ps.median / as.median,
+        std::printf("ratio player / anchor: median %.1f, p99 %.1f\n", ps.median / as.median,
                     ps.p99 / as.p99);
-    std::printf("speler zonder antwoord: %ld van %ld toetsen; anker: %ld van %ld\n",
+    std::printf("player without an answer: %ld of %ld keys; anchor: %ld of %ld\n",
                 playerRun.unanswered + (keys - playerRun.keys), keys,
                 anchorRun.unanswered + (keys - anchorRun.keys), keys);
-    std::printf("CPU van de speler tijdens de meting: %.3f CPU-s = %.0f µs per toets\n", playerCpu,
+    std::printf("player CPU during the measurement: %.3f CPU-s = %.0f µs per key\n", playerCpu,
                 playerCpu / double(keys) * 1e6);
     return playerRun.toLeds.size() == size_t(keys) && anchorRun.toLeds.size() == size_t(keys) ? 0
                                                                                               : 1;
@@ -225,7 +225,7 @@ int main(int argc, char** argv)
             keys = std::atol(argv[i]);
     }
     if (keys <= 0 || intervalMs <= 0) {
-        std::fprintf(stderr, "gebruik: %s [TOETSEN] [--interval MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [KEYS] [--interval MS]\n", argv[0]);
         return 2;
     }
     try {

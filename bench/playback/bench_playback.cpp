@@ -17,6 +17,7 @@
 //    latencies of a start, a track change and a pause as heard at the sink. --quick plays
 //    10 s instead of 30 s (CPU) and 60 s (load).
 #include "audiolib.h"
+#include "benchkit.h"
 #include "server.h"
 #include "unitaudioplayer.h"
 
@@ -163,17 +164,10 @@ Cost mpg123Cost(const std::string& path, double audioSeconds)
 {
     Cost c;
     const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(MPG123_EXECUTABLE, "mpg123", "-q", "-t", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
+    const double cpu = benchkit::runForCpu(MPG123_EXECUTABLE, {"-q", "-t", path});
+    if (cpu < 0)
         return c;
-    c.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+    c.cpu = cpu;
     c.wall = since(t0);
     c.audio = audioSeconds;
     return c;

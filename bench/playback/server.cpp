@@ -62,7 +62,8 @@ public:
         ::close(fds[1]);
         fd_ = fds[0];
         reader_ = std::thread([this] { read(); });
-        benchkit::waitUntil([this] { return frames() > 4410; }, 5000, 5);
+        benchkit::waitUntil([this] { return frames() > 4410; }, std::chrono::seconds(5), {},
+                            std::chrono::milliseconds(5));
     }
     ~TimedRecorder() { stop(); }
 
@@ -265,21 +266,12 @@ PlayCost mpg123Plays(const std::string& file, double seconds, pid_t server, bool
     const std::string frames = std::to_string(long(std::ceil(seconds * kRate / 1152)));
     const double server0 = sampleProcess(server).runSeconds;
     const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(MPG123_EXECUTABLE, "mpg123", "-q", "-o", "pulse", "-n", frames.c_str(), file.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
+    const double cpu =
+        benchkit::runForCpu(MPG123_EXECUTABLE, {"-q", "-o", "pulse", "-n", frames, file}, true);
+    if (cpu < 0)
         return c;
     c.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    c.programCpu = rusageSeconds(ru);
+    c.programCpu = cpu;
     c.serverCpu = sampleProcess(server).runSeconds - server0;
     if (rec) {
         sleepSeconds(0.3);

@@ -115,11 +115,11 @@ std::string rawLoad(const std::string& path)
 void pureFunctions(const std::vector<size_t>& sizes)
 {
     TempDir dir("expbord-bench-playlist");
-    std::printf("1. De functies van het afspeellijstbestand (map %s, mediaan van herhaalde "
+    std::printf("1. The playlist file's functions (folder %s, median of repeated "
                 "runs)\n\n",
                 dir.path().c_str());
-    std::printf("| items | bytes | format (ms) | parse (ms) | save (ms) | anker schrijven+fsync "
-                "(ms) | save/anker | load (ms) | anker lezen (ms) | load/anker |\n");
+    std::printf("| items | bytes | format (ms) | parse (ms) | save (ms) | anchor write+fsync "
+                "(ms) | save/anchor | load (ms) | anchor read (ms) | load/anchor |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t n : sizes) {
         const playlist::Entries entries = makeEntries(n);
@@ -138,7 +138,7 @@ void pureFunctions(const std::vector<size_t>& sizes)
             medianMs([&] { saved = playlist::save(path, entries) && saved; },
                      [&] { rawSaved = rawSave(rawPath, text) && rawSaved; });
         if (!saved || !rawSaved || readFile(path) != text || readFile(rawPath) != text)
-            throw std::runtime_error("opslaan mislukt of de inhoud klopt niet");
+            throw std::runtime_error("save failed or the contents are wrong");
         playlist::Entries loaded;
         std::string raw;
         bool ok = true;
@@ -149,7 +149,7 @@ void pureFunctions(const std::vector<size_t>& sizes)
             },
             [&] { raw = rawLoad(rawPath); });
         if (!ok || loaded != entries || raw != text)
-            throw std::runtime_error("laden mislukt of de inhoud klopt niet");
+            throw std::runtime_error("load failed or the contents are wrong");
 
         std::printf("| %zu | %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", n, text.size(),
                     fixed(format, 3).c_str(), fixed(parse, 3).c_str(), fixed(save, 3).c_str(),
@@ -207,14 +207,14 @@ WindowRun windowRun(const TempDir& folder, const std::string& expected)
     const double t2 = nowUs();
     r.rssMb = double(rssKb() - rss0) / 1024;
     if (!watch.painted)
-        throw std::runtime_error("de lijst werd niet getekend");
+        throw std::runtime_error("the list was not painted");
     delete window;
     const double t3 = nowUs();
     // Let deferred deletes run before the next window.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     if (readFile(folder.file("player.m3u")) != expected)
-        throw std::runtime_error("het venster sloeg de afspeellijst niet ongewijzigd op");
+        throw std::runtime_error("the window did not save the playlist unchanged");
     r.construct = (t1 - t0) / 1000;
     r.paint = (t2 - t1) / 1000;
     r.destroy = (t3 - t2) / 1000;
@@ -228,11 +228,11 @@ void window(std::vector<size_t> sizes, int runs)
     QStringList messages;
     gui::setMessageHandler([&](const QString& text) { messages << text; });
 
-    std::printf("\n2. Het spelervenster met die afspeellijst (zonder bord; mediaan van %d keer, "
-                "na een ongetelde eerste)\n\n",
+    std::printf("\n2. The player window with that playlist (no board; median of %d runs, "
+                "after an uncounted first)\n\n",
                 runs);
-    std::printf("| items | bouwen, incl. laden (ms) | tot de lijst getekend is (ms) | afbreken, "
-                "incl. opslaan (ms) | samen (ms) | samen min leeg (ms) | extra RSS (MB) |\n");
+    std::printf("| items | build, incl. load (ms) | until the list is painted (ms) | tear down, "
+                "incl. save (ms) | total (ms) | total minus empty (ms) | extra RSS (MB) |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     sizes.insert(sizes.begin(), 0);
     double emptyTotal = 0;
@@ -240,7 +240,7 @@ void window(std::vector<size_t> sizes, int runs)
         TempDir folder("expbord-bench-window");
         const std::string text = playlist::format(makeEntries(n));
         if (!playlist::save(folder.file("player.m3u"), makeEntries(n)))
-            throw std::runtime_error("kan player.m3u niet schrijven");
+            throw std::runtime_error("cannot write player.m3u");
         std::vector<double> construct, paint, destroy, total, rss;
         for (int i = -1; i < runs; ++i) {
             const WindowRun r = windowRun(folder, text);
@@ -264,7 +264,7 @@ void window(std::vector<size_t> sizes, int runs)
     // Without a board the window says so once per start, and nothing else.
     messages.removeAll("Het openen van de VEK driver is mislukt!");
     if (!messages.isEmpty())
-        throw std::runtime_error("onverwachte melding: " + messages.front().toStdString());
+        throw std::runtime_error("unexpected message: " + messages.front().toStdString());
     gui::setMessageHandler(nullptr);
 }
 
@@ -301,8 +301,7 @@ int main(int argc, char** argv)
             sizes.clear();
     }
     if (sizes.empty() || runs <= 0) {
-        std::fprintf(stderr, "gebruik: %s [--sizes 1000,10000,100000] [--window-runs N]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s [--sizes 1000,10000,100000] [--window-runs N]\n", argv[0]);
         return 2;
     }
     gui::Application application(argc, argv);

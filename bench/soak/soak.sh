@@ -20,7 +20,7 @@ fixtures="$build/tests/audio/fixtures"
 
 for f in "$bin/player" "$bin/expbord-sim" "$fixtures/tone440.mp3" "$fixtures/short.mp3"; do
     if [ ! -e "$f" ]; then
-        echo "$f ontbreekt: bouw eerst player, expbord-sim en audio_fixtures in $build" >&2
+        echo "$f is missing: build player, expbord-sim and audio_fixtures in $build first" >&2
         exit 1
     fi
 done
@@ -51,7 +51,7 @@ wait_for() { # wait_for FIELD VALUE SECONDS
     local deadline=$((SECONDS + $3))
     until [ "$(state_field "$1")" = "$2" ]; do
         if [ $SECONDS -ge $deadline ]; then
-            echo "wachten op $1 = $2 duurde te lang" >&2
+            echo "waiting for $1 = $2 took too long" >&2
             exit 1
         fi
         sleep 0.05
@@ -96,7 +96,7 @@ for ((r = 0; r < rounds; r++)); do
     switches=$((switches + 1))
     if [ $((r % 200)) -eq 199 ]; then
         wait_for keyBlocks 0 60
-        echo "ronde $((r + 1))/$rounds: $key_events toetsgebeurtenissen, $switches wissels, RSS $(rss_kb) kB"
+        echo "round $((r + 1))/$rounds: $key_events key events, $switches switches, RSS $(rss_kb) kB"
     fi
 done
 wait_for keyBlocks 0 60
@@ -104,7 +104,7 @@ wait_for keyBlocks 0 60
 ctl keys 4B F0 4B
 deadline=$((SECONDS + 10))
 until ctl state | grep -q '"display":\[[^]]*,"L"\]'; do
-    [ $SECONDS -ge $deadline ] && { echo "de player volgt de toetsen niet meer" >&2; exit 1; }
+    [ $SECONDS -ge $deadline ] && { echo "the player no longer follows the keys" >&2; exit 1; }
     sleep 0.05
 done
 seconds=$((SECONDS - start))
@@ -115,17 +115,17 @@ kill -TERM "$player_pid"
 wait "$player_pid" || true
 player_pid=""
 
-echo "Soak van $(basename "$build"): $key_events toetsgebeurtenissen en $switches nummerwissels in $seconds s"
-echo "  laatste nummer op het display: $last_track"
-echo "  RSS bij de start: $rss_start kB, aan het eind: $rss_end kB ($(((rss_end - rss_start))) kB erbij)"
+echo "Soak of $(basename "$build"): $key_events key events and $switches track switches in $seconds s"
+echo "  last track on the display: $last_track"
+echo "  RSS at the start: $rss_start kB, at the end: $rss_end kB ($(((rss_end - rss_start))) kB more)"
 if readelf -d "$bin/player" 2>/dev/null | grep -q "libasan\." || nm "$bin/player" 2>/dev/null | grep -q " __asan_init"; then
     if ls "$work"/lsan.* >/dev/null 2>&1; then
         echo "  LeakSanitizer:"
         grep -h -E "^(Direct|Indirect) leak|SUMMARY" "$work"/lsan.* | sed 's/^/    /'
-        cp "$work"/lsan.* "$build/" && echo "  volledige rapporten in $build/lsan.*"
+        cp "$work"/lsan.* "$build/" && echo "  full reports in $build/lsan.*"
         exit 1
     fi
-    echo "  LeakSanitizer: geen lekken"
+    echo "  LeakSanitizer: no leaks"
 else
-    echo "  (geen AddressSanitizer-build: lekken niet gemeten)"
+    echo "  (no AddressSanitizer build: leaks not measured)"
 fi

@@ -56,16 +56,16 @@ std::optional<PlayerRun> runPlayer(const Board& board, double offsetUs, const st
             return r.firstFlash >= 0 || !p.running();
         },
         // The times come from the log; rare polls keep the CPU for the start-up.
-        20000, 25);
+        std::chrono::seconds(20), {}, std::chrono::milliseconds(25));
     if (!seen || r.firstRead < 0 || r.firstFlash < 0) {
-        std::fprintf(stderr, "speler: geen eerste read of flits gezien\n");
+        std::fprintf(stderr, "player: no first read or flash seen\n");
         return std::nullopt;
     }
     const double term = nowUs();
     const int status = p.terminate(10000);
     r.shutdown = (nowUs() - term) / 1000.0;
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "speler eindigde niet gewoon (status %d)\n", status);
+        std::fprintf(stderr, "player did not end normally (status %d)\n", status);
         return std::nullopt;
     }
     return r;
@@ -84,7 +84,7 @@ std::optional<EmptyRun> runEmpty(const std::string& deviceDir)
     const double shown = p.waitForByte(20000);
     const double painted = p.waitForByte(20000);
     if (shown < 0 || painted < 0) {
-        std::fprintf(stderr, "leeg venster: geen twee bytes ontvangen\n");
+        std::fprintf(stderr, "empty window: two bytes not received\n");
         return std::nullopt;
     }
     r.shown = (shown - p.startedUs()) / 1000.0;
@@ -130,27 +130,28 @@ int run(int runs)
         emptyExit.push_back(e->exit);
     }
 
-    std::printf("Opstarttijd tot getoond venster, %d keer om en om gestart (offscreen), na een "
-                "ongetelde eerste keer.\n",
-                runs);
-    std::printf("Gemeten van vlak voor de spawn. Getoond = eerste doorgang van de event loop na "
-                "show():\nspeler: de eerste read van de toetsthread (logboek van het virtuele "
-                "bord); leeg venster: een vooraf\ngeplaatste aanroep die een byte op een pipe "
-                "schrijft. Getekend: speler: de vooraf klaargezette toets\nverwerkt (leds FF), "
-                "wat pas na de doorgang met het eerste tekenen komt; leeg venster: het eerste "
+    std::printf(
+        "Start-up time to a shown window, started %d times taking turns (offscreen), after an "
+        "uncounted first time.\n",
+        runs);
+    std::printf("Measured from just before the spawn. Shown = first pass of the event loop after "
+                "show():\nplayer: the key thread's first read (event log of the virtual "
+                "board); empty window: a call queued\nbeforehand that writes a byte to a pipe. "
+                "Painted: player: the key queued beforehand\nhandled (leds FF), "
+                "which only comes after the pass with the first painting; empty window: the first "
                 "paintEvent.\n\n");
-    std::printf("| meting | n | min (ms) | mediaan (ms) | p90 (ms) | max (ms) |\n");
+    std::printf("| measurement | n | min (ms) | median (ms) | p90 (ms) | max (ms) |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    row("leeg Qt-venster: start → event loop, venster getoond", empty);
-    row("leeg Qt-venster: start → eerste paintEvent", emptyPaint);
-    row("speler: start → open van de bordhandle van het venster", windowOpen);
-    row("speler: start → open van de handle van de toetsthread", threadOpen);
-    row("speler: start → event loop, venster getoond (eerste read)", firstRead);
-    row("speler: start → eerste toets verwerkt (leds FF)", firstFlash);
-    row("speler: SIGTERM → einde (afsluiten, player.m3u opslaan)", shutdown);
-    row("leeg Qt-venster: eerste paintEvent → einde (quit)", emptyExit);
-    std::printf("\nverhouding speler / leeg venster (mediaan): tot getoond venster %.2f, "
-                "tot getekend venster (leds FF / paintEvent) %.2f\n",
+    row("empty Qt window: start → event loop, window shown", empty);
+    row("empty Qt window: start → first paintEvent", emptyPaint);
+    row("player: start → open of the window's board handle", windowOpen);
+    row("player: start → open of the key thread's handle", threadOpen);
+    row("player: start → event loop, window shown (first read)", firstRead);
+    row("player: start → first key handled (leds FF)", firstFlash);
+    row("player: SIGTERM → end (shutdown, saving player.m3u)", shutdown);
+    row("empty Qt window: first paintEvent → end (quit)", emptyExit);
+    std::printf("\nratio player / empty window (median): to shown window %.2f, "
+                "to painted window (leds FF / paintEvent) %.2f\n",
                 summarize(firstRead).median / summarize(empty).median,
                 summarize(firstFlash).median / summarize(emptyPaint).median);
     return 0;
@@ -162,7 +163,7 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
     if (runs <= 0) {
-        std::fprintf(stderr, "gebruik: %s [KEREN]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [TIMES]\n", argv[0]);
         return 2;
     }
     try {

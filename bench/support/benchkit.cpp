@@ -1,9 +1,7 @@
 #include "benchkit.h"
 
 #include "ctlclient.h"
-#include "ctlprotocol.h"
 #include "unitexpbordlib.h"
-#include "unixsocket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,9 +20,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,22 +62,6 @@ std::string fixed(double value, int decimals)
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     return buffer;
-}
-
-// ------------------------------------------------------------------ TempDir
-
-TempDir::TempDir(const std::string& prefix)
-{
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 std::string copyProgram(const std::string& program, const std::string& folder)
@@ -147,7 +128,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     if (rc != 0) {
         pid_ = -1;
-        throw std::runtime_error("kan " + program + " niet starten: " + std::strerror(rc));
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
 }
 
@@ -199,7 +180,8 @@ int Process::wait(int timeoutMs)
         }
         ::close(fd);
     } else {
-        waitUntil([this] { return !running(); }, timeoutMs);
+        waitUntil([this] { return !running(); }, std::chrono::milliseconds(timeoutMs), {},
+                  std::chrono::milliseconds(2));
     }
     return status_;
 }
@@ -223,6 +205,29 @@ std::map<std::string, std::string> headlessEnv(const std::string& deviceDir)
             {"EXPBORD_DEVICE_DIR", deviceDir},
             // Private and 0700: keeps Qt from warning about a missing runtime folder.
             {"XDG_RUNTIME_DIR", deviceDir}};
+}
+
+double runForCpu(const std::string& program, const std::vector<std::string>& args, bool quietStderr)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argPointers = pointers(argv);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (quietStderr) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(program.c_str(), argPointers.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 ProcessSample sampleProcess(pid_t pid)
@@ -266,51 +271,9 @@ std::map<pid_t, ThreadSample> sampleThreads(pid_t pid)
 
 // ------------------------------------------------------------------ Board
 
-Board::Board(const std::vector<int>& boards) : dir_("expbord-bench-sim")
-{
-    std::string list;
-    for (int b : boards) {
-        if (!list.empty())
-            list += ',';
-        list += std::to_string(b);
-    }
-    std::vector<std::string> args = {"--headless", "--dir", dir_.path(), "--boards", list};
-    std::vector<std::string> argv = {EXPBORD_SIM_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argPointers = pointers(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc =
-        posix_spawn(&pid_, EXPBORD_SIM_PATH, &actions, nullptr, argPointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("kan " EXPBORD_SIM_PATH " niet starten: " +
-                                 std::string(std::strerror(rc)));
-    for (int b : boards) {
-        const std::string path = dir_.file(boardsim::controlSocketName(b));
-        if (!waitUntil([&] { return boardsim::socketServed(path); }, 10000)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            throw std::runtime_error("expbord-sim opende " + path + " niet");
-        }
-    }
-    ::setenv("EXPBORD_DEVICE_DIR", dir_.path().c_str(), 1);
-}
-
-Board::~Board()
-{
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
 std::string Board::ctl(int board, const std::vector<std::string>& args) const
 {
-    const boardsim::CtlReply reply = boardsim::sendCtlCommand(dir_.path(), board, args);
+    const boardsim::CtlReply reply = boardsim::sendCtlCommand(dir(), board, args);
     if (reply.exitCode != 0)
         throw std::runtime_error("expbord-sim ctl " + args.front() + ": " + reply.output);
     return reply.output;
@@ -360,7 +323,7 @@ double Board::clockOffsetUs(int board) const
         const double t1 = nowUs();
         closeBoard(h);
         if (h == INVALID_HANDLE_VALUE)
-            throw std::runtime_error("kan " + path + " niet openen");
+            throw std::runtime_error("cannot open " + path);
         for (const Event& e : events(board, since)) {
             if (e.op == "open" && (best < 0 || t1 - t0 < best)) {
                 best = t1 - t0;
@@ -371,7 +334,7 @@ double Board::clockOffsetUs(int board) const
         }
     }
     if (best < 0)
-        throw std::runtime_error("geen open in het logboek van het bord");
+        throw std::runtime_error("no open in the board's event log");
     return offset;
 }
 

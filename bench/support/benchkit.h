@@ -1,9 +1,13 @@
-// What the benchmarks share: a headless virtual board, child programs started
-// with a known start time, CPU figures from /proc and order statistics.
+// What the benchmarks add to the test kit: the virtual board's events as
+// records, child programs started with a known start time, CPU figures from
+// /proc and order statistics.
 #pragma once
 
+#include "simboard.h"
+#include "tempdir.h"
+#include "waituntil.h"
+
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -23,19 +27,8 @@ struct Summary {
 };
 Summary summarize(std::vector<double> values);
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "expbord-bench");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
+using testsupport::waitUntil;
 
 // Copies an executable into folder (so that files it keeps beside itself are
 // its own there) and returns the copy's path.
@@ -52,28 +45,18 @@ struct Event {
     std::string pattern; // leds
 };
 
-// A headless expbord-sim daemon serving the given boards in a folder of its
-// own; EXPBORD_DEVICE_DIR of this process points there while it lives.
-class Board {
+// The test kit's virtual board, read the way the benchmarks need it: a failed
+// control command throws with the daemon's message.
+class Board : public testsupport::SimBoard {
 public:
-    explicit Board(const std::vector<int>& boards = {0});
-    ~Board();
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
+    using SimBoard::SimBoard;
 
-    const std::string& dir() const { return dir_.path(); }
-    pid_t pid() const { return pid_; }
-    // Runs one control command; throws with the daemon's message when it fails.
     std::string ctl(int board, const std::vector<std::string>& args) const;
     std::vector<Event> events(int board, long since = 0) const;
     long lastSeq(int board) const;
     // The value to add to an event's t_us to get nowUs() of this process:
     // taken from the open request with the shortest round trip of a few.
     double clockOffsetUs(int board) const;
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
 };
 
 // A child program with stdin from /dev/null and, when asked, stdout on a
@@ -107,6 +90,11 @@ private:
 // The environment a program of ours needs to run headless on board's folder.
 std::map<std::string, std::string> headlessEnv(const std::string& deviceDir);
 
+// Runs program to its end, stderr to /dev/null when asked; its user + system CPU
+// in seconds, or -1 when it could not start or did not exit with code 0.
+double runForCpu(const std::string& program, const std::vector<std::string>& args,
+                 bool quietStderr = false);
+
 // From /proc: run time to the nanosecond (schedstat; /proc/PID/stat counts in
 // 10 ms ticks, too coarse for an idle program) and context switches, both
 // summed over the live threads, and the resident size.
@@ -124,21 +112,6 @@ struct ThreadSample {
 };
 // The live threads of pid by thread id.
 std::map<pid_t, ThreadSample> sampleThreads(pid_t pid);
-
-// Waits until pred() holds, polling every pollMs; false on timeout.
-template <typename Pred> bool waitUntil(Pred pred, int timeoutMs, int pollMs = 2)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        struct timespec ts {
-            pollMs / 1000, long(pollMs % 1000) * 1'000'000
-        };
-        nanosleep(&ts, nullptr);
-    }
-    return true;
-}
 
 // "12.3" with the given decimals, for the tables.
 std::string fixed(double value, int decimals);

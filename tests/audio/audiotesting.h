@@ -1,14 +1,12 @@
 // Shared by the audio tests: fixture paths, output driver choice, waiting.
 #pragma once
 
-#include <chrono>
+#include "tempdir.h"
+#include "waituntil.h"
+
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace audiotesting {
@@ -42,20 +40,7 @@ inline void useCapturedOutput(const std::string& file)
     unsetenv("SDL_DISKAUDIODELAY");
 }
 
-// Polls cond every millisecond, calling idle() between polls; false on timeout.
-inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-                      const std::function<void()>& idle = {})
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        if (idle)
-            idle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 inline std::vector<char> readFile(const std::string& path)
 {
@@ -63,26 +48,6 @@ inline std::vector<char> readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A folder of its own per test process, removed with the object.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "audiotest-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 } // namespace audiotesting

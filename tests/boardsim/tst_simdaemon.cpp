@@ -2,6 +2,7 @@
 // folder and socket rights, start-up refusals, clean stop, and its command line.
 #include "simboard.h"
 #include "startprogram.h"
+#include "tempdir.h"
 
 #include "unitexpbordlib.h"
 #include "unixsocket.h"
@@ -203,15 +204,7 @@ struct Daemon {
     }
 };
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/expbord-test-XXXXXX";
-        path = ::mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // A socket file whose process is gone.
 void makeStaleSocket(const std::string& path)
@@ -398,7 +391,7 @@ TEST(SimDaemon, FolderAndSocketsArePrivate)
 TEST(SimDaemon, FolderOfDirOptionIsCreatedPrivate)
 {
     TempDir tmp;
-    std::string dir = tmp.path + "/a/b";
+    std::string dir = tmp.path() + "/a/b";
     Daemon d(dir);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -428,7 +421,7 @@ TEST_P(ExistingFolder, KeepsItsModeOrIsRefused)
     if (c.otherUser && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a folder to another user";
     TempDir tmp;
-    std::string dir = tmp.path + "/dev";
+    std::string dir = tmp.path() + "/dev";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     if (c.otherUser) {
@@ -507,11 +500,11 @@ TEST(SimDaemon, SecondDaemonOnServedSocketRefuses)
 TEST(SimDaemon, PathThatIsNoSocketRefuses)
 {
     TempDir tmp;
-    std::string file = tmp.path + "/ezusb-0";
+    std::string file = tmp.path() + "/ezusb-0";
     {
         std::ofstream(file) << "keep";
     }
-    RunResult r = runSim({"--dir", tmp.path});
+    RunResult r = runSim({"--dir", tmp.path()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("geen socket"), std::string::npos) << r.err;
     EXPECT_EQ(fs::file_size(file), 4u);
@@ -522,20 +515,20 @@ class Stop : public testing::TestWithParam<int> {};
 TEST_P(Stop, ReplacesStaleSocketAndRemovesItsOwn)
 {
     TempDir tmp;
-    makeStaleSocket(tmp.path + "/ezusb-0");
-    makeStaleSocket(tmp.path + "/ezusb-0.ctl");
-    Daemon d(tmp.path);
+    makeStaleSocket(tmp.path() + "/ezusb-0");
+    makeStaleSocket(tmp.path() + "/ezusb-0.ctl");
+    Daemon d(tmp.path());
     BoardHandle h;
     {
-        setenv("EXPBORD_DEVICE_DIR", tmp.path.c_str(), 1);
+        setenv("EXPBORD_DEVICE_DIR", tmp.path().c_str(), 1);
         h = openBoard("\\\\.\\ezusb-0");
         unsetenv("EXPBORD_DEVICE_DIR");
     }
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(setBoardLeds(h, 1));
     EXPECT_EQ(d.stop(GetParam()), 0);
-    EXPECT_FALSE(fs::exists(tmp.path + "/ezusb-0"));
-    EXPECT_FALSE(fs::exists(tmp.path + "/ezusb-0.ctl"));
+    EXPECT_FALSE(fs::exists(tmp.path() + "/ezusb-0"));
+    EXPECT_FALSE(fs::exists(tmp.path() + "/ezusb-0.ctl"));
     EXPECT_FALSE(setBoardLeds(h, 2));
     closeBoard(h);
 }
@@ -596,7 +589,7 @@ TEST(SimDaemon, PrintsWhereItsSocketsAre)
     pid_t pid = -1;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    std::string dir = tmp.path;
+    std::string dir = tmp.path();
     pid = testsupport::spawnProgram(EXPBORD_SIM_PATH, {"--dir", dir, "--boards", "1"}, out[1]);
     ASSERT_GT(pid, 0);
     ::close(out[1]);

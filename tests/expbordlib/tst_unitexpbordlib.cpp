@@ -1,5 +1,6 @@
 // The board library against the virtual board: what each operation sends or
 // receives, as the board's event log records it, and how failures show.
+#include "hexbytes.h"
 #include "simboard.h"
 #include "unitexpbordlib.h"
 
@@ -556,9 +557,7 @@ TEST_F(BoardLibrary, SixtyFourByteBlockArrivesWhole)
     Bytes expected;
     for (int i = 0; i < 64; ++i) {
         expected.push_back(uint8_t(0xC0 ^ i));
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", expected.back());
-        keys.push_back(hex);
+        keys.push_back(testsupport::hexByte(expected.back()));
     }
     ctl(keys);
     ctl({"keys", "01"});

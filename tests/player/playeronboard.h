@@ -4,6 +4,7 @@
 
 #include "playertesting.h"
 #include "simboard.h"
+#include "waituntil.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -19,11 +20,9 @@ namespace playertest {
 // Serves the GUI thread's events until done() holds or ms pass.
 inline bool waitUntil(const std::function<bool()>& done, int ms = 3000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QTest::qWait(10);
-    return done();
+    return testsupport::waitUntil(
+        done, std::chrono::milliseconds(ms), [] { QTest::qWait(10); },
+        std::chrono::milliseconds(0));
 }
 
 // Closes the window and says how long its shutdown took, in ms.

@@ -2,6 +2,7 @@
 // the board's display and LEDs, and the key reader thread.
 #include "boardtext.h"
 #include "component.h"
+#include "hexbytes.h"
 #include "playeronboard.h"
 #include "statusbar.h"
 #include "timer.h"
@@ -33,14 +34,6 @@ using testsupport::PrintTo;
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size() + 1; i += 3)
-        out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // A window on a virtual board, with a playlist of entries that do not open.
 struct PlayerOnBoard : playertest::BoardWindow {
     explicit PlayerOnBoard(int tracks = 3)
@@ -62,7 +55,8 @@ struct PlayerOnBoard : playertest::BoardWindow {
     }
     void feed(const std::string& block)
     {
-        std::vector<uint8_t> bytes = block.empty() ? std::vector<uint8_t>{} : hex(block);
+        std::vector<uint8_t> bytes =
+            block.empty() ? std::vector<uint8_t>{} : testsupport::parseHexBytes(block);
         window->appendKeyData(bytes.data(), uint32_t(bytes.size()));
     }
     QString keyEvent() const

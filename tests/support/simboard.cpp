@@ -9,11 +9,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +32,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::function<void(const std::string&)>& failureReporter()
+{
+    static std::function<void(const std::string&)> report = [](const std::string& message) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    };
+    return report;
+}
+
+void fail(const std::string& message)
+{
+    failureReporter()(message);
+}
+
 std::string describeExit(int status)
 {
     if (WIFEXITED(status))
@@ -44,12 +56,14 @@ std::string describeExit(int status)
 
 } // namespace
 
-SimBoard::SimBoard(std::vector<int> boards)
+void setFailureReporter(std::function<void(const std::string&)> report)
 {
-    char folder[] = "/tmp/expbord-sim-XXXXXX";
-    if (!::mkdtemp(folder))
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = folder;
+    failureReporter() = std::move(report);
+}
+
+// The folder goes with dir_ when start-up throws.
+SimBoard::SimBoard(std::vector<int> boards) : dir_("expbord-sim")
+{
 
     std::string boardList;
     for (int b : boards) {
@@ -57,7 +71,7 @@ SimBoard::SimBoard(std::vector<int> boards)
             boardList += ',';
         boardList += std::to_string(b);
     }
-    std::vector<std::string> args = {"--headless", "--dir", dir_};
+    std::vector<std::string> args = {"--headless", "--dir", dir_.path()};
     if (!boards.empty()) {
         args.push_back("--boards");
         args.push_back(boardList);
@@ -68,24 +82,21 @@ SimBoard::SimBoard(std::vector<int> boards)
     if (pid_ < 0) {
         const int rc = errno;
         pid_ = -1;
-        std::filesystem::remove_all(dir_);
         throw std::runtime_error(std::string("cannot start " EXPBORD_SIM_PATH ": ") +
                                  std::strerror(rc));
     }
 
     auto deadline = Clock::now() + std::chrono::seconds(10);
     for (int b : boards) {
-        std::string path = dir_ + "/" + boardsim::controlSocketName(b);
+        std::string path = dir_.file(boardsim::controlSocketName(b));
         while (!boardsim::socketServed(path)) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                std::filesystem::remove_all(dir_);
                 throw std::runtime_error("expbord-sim ended at start-up: " + describeExit(status));
             }
             if (Clock::now() > deadline) {
                 stop(SIGKILL);
-                std::filesystem::remove_all(dir_);
                 throw std::runtime_error("expbord-sim did not open " + path);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -94,14 +105,12 @@ SimBoard::SimBoard(std::vector<int> boards)
 
     if (const char* old = std::getenv("EXPBORD_DEVICE_DIR"))
         savedDeviceDir_ = old;
-    ::setenv("EXPBORD_DEVICE_DIR", dir_.c_str(), 1);
+    ::setenv("EXPBORD_DEVICE_DIR", dir_.path().c_str(), 1);
 }
 
 SimBoard::~SimBoard()
 {
     stop(SIGTERM);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     if (savedDeviceDir_)
         ::setenv("EXPBORD_DEVICE_DIR", savedDeviceDir_->c_str(), 1);
     else
@@ -117,7 +126,7 @@ void SimBoard::stop(int signal)
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
-            ADD_FAILURE() << "expbord-sim did not stop on signal " << signal;
+            fail("expbord-sim did not stop on signal " + std::to_string(signal));
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;
@@ -126,7 +135,7 @@ void SimBoard::stop(int signal)
     }
     // A daemon asked to stop ends cleanly; anything else is a fault in it.
     if (signal == SIGTERM && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        ADD_FAILURE() << "expbord-sim ended with " << describeExit(status);
+        fail("expbord-sim ended with " + describeExit(status));
     pid_ = -1;
 }
 
@@ -137,7 +146,7 @@ void SimBoard::kill()
 
 const std::string& SimBoard::dir() const
 {
-    return dir_;
+    return dir_.path();
 }
 
 std::string SimBoard::devicePath(int board) const
@@ -147,7 +156,7 @@ std::string SimBoard::devicePath(int board) const
 
 CtlResult SimBoard::ctl(const std::vector<std::string>& args, int board)
 {
-    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir_, board, args);
+    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir_.path(), board, args);
     return {reply.exitCode, reply.output};
 }
 
@@ -155,13 +164,13 @@ QJsonObject SimBoard::state(int board)
 {
     CtlResult r = ctl({"state"}, board);
     if (r.exitCode != 0) {
-        ADD_FAILURE() << "expbord-sim state: " << r.output;
+        fail("expbord-sim state: " + r.output);
         return {};
     }
     QJsonParseError error{};
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.output), &error);
     if (!doc.isObject())
-        ADD_FAILURE() << "expbord-sim state is no JSON object: " << r.output;
+        fail("expbord-sim state is no JSON object: " + r.output);
     return doc.object();
 }
 
@@ -170,7 +179,7 @@ std::vector<QJsonObject> SimBoard::events(int board, long since)
     std::vector<QJsonObject> out;
     CtlResult r = ctl({"events", "--since", std::to_string(since)}, board);
     if (r.exitCode != 0) {
-        ADD_FAILURE() << "expbord-sim events: " << r.output;
+        fail("expbord-sim events: " + r.output);
         return out;
     }
     size_t pos = 0;
@@ -184,7 +193,7 @@ std::vector<QJsonObject> SimBoard::events(int board, long since)
             continue;
         QJsonDocument doc = QJsonDocument::fromJson(line);
         if (!doc.isObject()) {
-            ADD_FAILURE() << "event line is no JSON object: " << line.toStdString();
+            fail("event line is no JSON object: " + line.toStdString());
             continue;
         }
         out.push_back(doc.object());

@@ -1,6 +1,9 @@
-// A virtual board for tests: a real expbord-sim daemon in a private folder,
-// reached by openBoard() in this process and driven through its control socket.
+// A virtual board for tests and benchmarks: a real expbord-sim daemon in a
+// private folder, reached by openBoard() in this process and driven through its
+// control socket.
 #pragma once
+
+#include "tempdir.h"
 
 #include <QJsonObject>
 
@@ -11,6 +14,11 @@
 #include <vector>
 
 namespace testsupport {
+
+// Where SimBoard reports what goes wrong after start-up (a daemon that does not
+// stop cleanly, a reply that does not parse). Standard error unless set; test
+// programs linking simfixture make each report a test failure.
+void setFailureReporter(std::function<void(const std::string&)> report);
 
 struct CtlResult {
     int exitCode;
@@ -28,6 +36,7 @@ public:
     SimBoard& operator=(const SimBoard&) = delete;
 
     const std::string& dir() const;
+    pid_t pid() const { return pid_; }
     std::string devicePath(int board = 0) const; // "\\\\.\\ezusb-N"
     CtlResult ctl(const std::vector<std::string>& args, int board = 0);
     QJsonObject state(int board = 0);
@@ -44,7 +53,7 @@ public:
 private:
     void stop(int signal);
 
-    std::string dir_;
+    TempDir dir_;
     pid_t pid_ = -1;
     std::optional<std::string> savedDeviceDir_;
 };
