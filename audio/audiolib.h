@@ -2,7 +2,9 @@
 // sound server (PulseAudio's client library), else an ALSA device through SDL2,
 // else a silent output that keeps real time. One function per operation the
 // player needs. The output opens at the first play and closes when nothing has
-// played for about two seconds (also when paused).
+// played for about two seconds (also when paused). libpulse and libSDL2 are
+// loaded at their first use, not at start-up; without libSDL2 only tracks at
+// the output's rate play, as SDL's converter does all resampling.
 //
 // Threads: every function may be called from any thread. End procedures are
 // called on the output thread; they may call any function here

@@ -1,8 +1,9 @@
 #include "decoder.h"
+#include "sdlsymbols.h"
 
-#include <SDL.h>
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,11 +107,6 @@ struct Mpg123Closer {
 };
 using Mpg123Ptr = std::unique_ptr<mpg123_handle, Mpg123Closer>;
 
-struct ConverterFree {
-    void operator()(SDL_AudioStream* s) const { SDL_FreeAudioStream(s); }
-};
-using ConverterPtr = std::unique_ptr<SDL_AudioStream, ConverterFree>;
-
 // A decoder that can only give 16-bit samples, at the file's own rate and
 // channel count; the converter does the rest.
 Mpg123Ptr newMpg123()
@@ -131,11 +127,92 @@ Mpg123Ptr newMpg123()
     return mh;
 }
 
-SDL_AudioStream* newConverter(long rate, int channels, uint32_t outRate, int outChannels)
-{
-    return SDL_NewAudioStream(AUDIO_S16SYS, Uint8(channels), int(rate), AUDIO_F32SYS,
-                              Uint8(outChannels), int(outRate));
-}
+// 16-bit source samples to float at the output's rate and channel count.
+// SDL's audio stream resamples; without libSDL2 a segment already at the
+// output's rate is converted here, and any other does not open.
+class Converter {
+public:
+    static std::unique_ptr<Converter> make(const SdlSymbols* sdl, long rate, int channels,
+                                           uint32_t outRate, int outChannels)
+    {
+        SDL_AudioStream* stream = nullptr;
+        if (sdl) {
+            stream = sdl->SDL_NewAudioStream(AUDIO_S16SYS, Uint8(channels), int(rate), AUDIO_F32SYS,
+                                             Uint8(outChannels), int(outRate));
+            if (!stream)
+                return nullptr;
+        } else if (rate != long(outRate) || channels < 1) {
+            return nullptr;
+        }
+        return std::unique_ptr<Converter>(new Converter(sdl, stream, channels, outChannels));
+    }
+    ~Converter()
+    {
+        if (stream_)
+            sdl_->SDL_FreeAudioStream(stream_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    void put(const unsigned char* pcm, size_t bytes)
+    {
+        if (stream_) {
+            sdl_->SDL_AudioStreamPut(stream_, pcm, int(bytes));
+            return;
+        }
+        if (taken_ > 0) {
+            ready_.erase(ready_.begin(), ready_.begin() + std::ptrdiff_t(taken_));
+            taken_ = 0;
+        }
+        const size_t frames = bytes / (sizeof(int16_t) * size_t(channels_));
+        const size_t at = ready_.size();
+        ready_.resize(at + frames * size_t(outChannels_));
+        for (size_t f = 0; f < frames; ++f) {
+            for (int c = 0; c < outChannels_; ++c) {
+                // Mono to every output channel; stereo one to one. SDL's scale.
+                int16_t sample;
+                const int from = std::min(c, channels_ - 1);
+                std::memcpy(&sample, pcm + (f * size_t(channels_) + size_t(from)) * 2, 2);
+                ready_[at + f * size_t(outChannels_) + size_t(c)] = float(sample) / 32768.0f;
+            }
+        }
+    }
+    // Bytes get() can give.
+    size_t available() const
+    {
+        if (stream_)
+            return size_t(std::max(0, sdl_->SDL_AudioStreamAvailable(stream_)));
+        return (ready_.size() - taken_) * sizeof(float);
+    }
+    // Up to bytes bytes into out; returns how many.
+    size_t get(float* out, size_t bytes)
+    {
+        if (stream_)
+            return size_t(std::max(0, sdl_->SDL_AudioStreamGet(stream_, out, int(bytes))));
+        const size_t n = std::min(bytes / sizeof(float), ready_.size() - taken_);
+        std::copy_n(ready_.begin() + std::ptrdiff_t(taken_), n, out);
+        taken_ += n;
+        return n * sizeof(float);
+    }
+    // The source ends: what the resampler holds back comes out.
+    void flush()
+    {
+        if (stream_)
+            sdl_->SDL_AudioStreamFlush(stream_);
+    }
+
+private:
+    Converter(const SdlSymbols* sdl, SDL_AudioStream* stream, int channels, int outChannels)
+        : sdl_(sdl), stream_(stream), channels_(channels), outChannels_(outChannels)
+    {}
+
+    const SdlSymbols* sdl_;
+    SDL_AudioStream* stream_;
+    const int channels_;
+    const int outChannels_;
+    std::vector<float> ready_; // without SDL: converted samples, from taken_ on
+    size_t taken_ = 0;
+};
 
 // 16 KiB of 16-bit PCM is at least one MPEG frame (1152 stereo samples = 4.5 KiB).
 constexpr size_t kPcmChunkBytes = 16384;
@@ -201,7 +278,9 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
     }
     sourceRate_ = uint32_t(rate);
     sourceFrameBytes_ = uint32_t(channels) * 2;
-    ConverterPtr converter(newConverter(rate, channels, outRate_, outChannels_));
+    // libSDL2 is loaded here, at the first track, if anything loads it.
+    const SdlSymbols* sdl = detail::sdl();
+    auto converter = Converter::make(sdl, rate, channels, outRate_, outChannels_);
     if (!converter) {
         opened.set_value(false);
         return;
@@ -226,7 +305,7 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
     double decodedSeconds = 0;
     auto feed = [&](size_t bytes) {
         const int frameBytes = channels * 2;
-        SDL_AudioStreamPut(converter.get(), pcm.data(), int(bytes));
+        converter->put(pcm.data(), bytes);
         segmentFrames += bytes / size_t(frameBytes);
         decodedSeconds += double(bytes / size_t(frameBytes)) / double(rate);
         decodedBytes_.store(uint64_t(std::llround(decodedSeconds * double(sourceRate_))) *
@@ -267,14 +346,13 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
             continue;
         }
         topUp = true;
-        const int ready = SDL_AudioStreamAvailable(converter.get());
-        if (ready >= int(outFrameBytes) && outFrames < outLimit) {
+        const size_t ready = converter->available();
+        if (ready >= outFrameBytes && outFrames < outLimit) {
             const uint64_t frames =
                 std::min<uint64_t>({kOutChunkFrames, ready / outFrameBytes, outLimit - outFrames});
-            const int bytes =
-                SDL_AudioStreamGet(converter.get(), out.data(), int(frames * outFrameBytes));
+            const size_t bytes = converter->get(out.data(), size_t(frames) * outFrameBytes);
             if (bytes > 0)
-                outFrames += ring_.write(out.data(), size_t(bytes) / outFrameBytes);
+                outFrames += ring_.write(out.data(), bytes / outFrameBytes);
             continue;
         }
         if (segmentEnds) {
@@ -285,17 +363,17 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
                 std::fill(pcm.begin(), pcm.end(), 0);
                 for (uint64_t pad = uint64_t(rate) / 10 * uint64_t(channels) * 2; pad > 0;) {
                     const size_t n = size_t(std::min<uint64_t>(pad, pcm.size()));
-                    SDL_AudioStreamPut(converter.get(), pcm.data(), int(n));
+                    converter->put(pcm.data(), n);
                     pad -= n;
                 }
-                SDL_AudioStreamFlush(converter.get());
+                converter->flush();
                 outLimit = (segmentFrames * outRate_ + uint64_t(rate) / 2) / uint64_t(rate);
                 flushed = true;
                 continue;
             }
             if (inputDone)
                 break;
-            converter.reset(newConverter(nextRate, nextChannels, outRate_, outChannels_));
+            converter = Converter::make(sdl, nextRate, nextChannels, outRate_, outChannels_);
             if (!converter)
                 break;
             rate = nextRate;

@@ -47,12 +47,15 @@ public:
     virtual Kind kind() const = 0;
 };
 
-// nullptr when no sound server answers within about a second.
+// nullptr when PulseAudio's client library is not installed or no sound server
+// answers within about a second.
 std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate);
-// driver: an SDL driver name, or nullptr for ALSA. nullptr when it does not open.
+// driver: an SDL driver name, or nullptr for ALSA. nullptr when it does not open
+// or libSDL2 is not installed.
 std::unique_ptr<Output> openDeviceOutput(Mixer& mixer, uint32_t rate, const char* driver);
 // The thread that opened device outputs ends: SDL keeps error texts per
-// thread, and only this call frees them for a thread SDL did not start.
+// thread, and only this call frees them for a thread SDL did not start. Does
+// not load SDL when nothing did.
 void endDeviceThread();
 // Always opens (short of a thread to be had).
 std::unique_ptr<Output> openSilentOutput(Mixer& mixer, uint32_t rate);

@@ -1,8 +1,7 @@
 // An SDL2 device: the output on machines with ALSA and no sound server, and
 // SDL's disk driver for tests that capture what was played.
 #include "output.h"
-
-#include <SDL.h>
+#include "sdlsymbols.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -37,24 +36,25 @@ void silenceAlsa()
 
 class DeviceOutput final : public Output {
 public:
-    explicit DeviceOutput(Mixer& mixer) : mixer_(mixer) {}
+    DeviceOutput(const SdlSymbols& sdl, Mixer& mixer) : sdl_(sdl), mixer_(mixer) {}
     ~DeviceOutput() override
     {
         if (device_ != 0)
-            SDL_CloseAudioDevice(device_); // waits for the callback
+            sdl_.SDL_CloseAudioDevice(device_); // waits for the callback
         if (subsystemUp_)
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            sdl_.SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     bool open(uint32_t rate, const char* driver)
     {
         // SDL's drivers announce themselves on stderr (the disk driver
         // critically); the caller decides what to tell.
-        SDL_LogSetPriority(SDL_LOG_CATEGORY_AUDIO, SDL_NUM_LOG_PRIORITIES);
+        sdl_.SDL_LogSetPriority(SDL_LOG_CATEGORY_AUDIO, SDL_NUM_LOG_PRIORITIES);
         silenceAlsa();
-        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, driver ? driver : "alsa", SDL_HINT_OVERRIDE);
-        subsystemUp_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        sdl_.SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, driver ? driver : "alsa",
+                                     SDL_HINT_OVERRIDE);
+        subsystemUp_ = sdl_.SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        sdl_.SDL_ResetHint(SDL_HINT_AUDIODRIVER);
         if (!subsystemUp_)
             return false;
         SDL_AudioSpec want{};
@@ -67,16 +67,16 @@ public:
         SDL_AudioSpec have{};
         // No changes allowed: SDL converts to whatever the hardware wants, so
         // the mixer always writes float stereo at the engine's rate.
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        device_ = sdl_.SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
         if (device_ == 0)
             return false;
-        SDL_PauseAudioDevice(device_, 0);
+        sdl_.SDL_PauseAudioDevice(device_, 0);
         return true;
     }
 
     bool failed() const override
     {
-        return device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+        return device_ != 0 && sdl_.SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
     }
     void flush() override {}                   // one callback's worth is all that is queued
     size_t dropQueued() override { return 0; } // a paused stream is mixed as silence
@@ -90,6 +90,7 @@ private:
             reinterpret_cast<float*>(out), size_t(len) / (sizeof(float) * kOutputChannels));
     }
 
+    const SdlSymbols& sdl_;
     Mixer& mixer_;
     bool subsystemUp_ = false;
     SDL_AudioDeviceID device_ = 0;
@@ -99,12 +100,16 @@ private:
 
 void endDeviceThread()
 {
-    SDL_TLSCleanup();
+    if (const SdlSymbols* sdl = sdlIfLoaded())
+        sdl->SDL_TLSCleanup();
 }
 
 std::unique_ptr<Output> openDeviceOutput(Mixer& mixer, uint32_t rate, const char* driver)
 {
-    auto out = std::make_unique<DeviceOutput>(mixer);
+    const SdlSymbols* sdl = detail::sdl();
+    if (!sdl)
+        return nullptr;
+    auto out = std::make_unique<DeviceOutput>(*sdl, mixer);
     return out->open(rate, driver) ? std::move(out) : nullptr;
 }
 
