@@ -165,16 +165,44 @@ private:
     std::mutex fdMutex_;
 };
 
+std::string describe(const LocalConnection& c)
+{
+    switch (c.result) {
+    case LocalConnection::Connected:
+        return "connected";
+    case LocalConnection::BadPath:
+        return "path too long for a socket";
+    case LocalConnection::UntrustedFolder:
+        return c.folder == FolderTrust::ForeignOwner       ? "device folder owned by another user"
+               : c.folder == FolderTrust::WritableByOthers ? "device folder writable by others"
+                                                           : "device folder is not a folder";
+    case LocalConnection::UntrustedPeer:
+        return "socket served by another user";
+    case LocalConnection::NotServed:
+    case LocalConnection::Failed:
+        break;
+    }
+    return std::strerror(c.error ? c.error : EIO);
+}
+
 } // namespace
 
-std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath)
+std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath,
+                                               SocketOpenResult* result)
 {
+    SocketOpenResult ignored;
+    SocketOpenResult& r = result ? *result : ignored;
     LocalConnection c = connectLocal(socketPath);
-    if (c.result != LocalConnection::Connected)
+    r.served = c.result == LocalConnection::Connected;
+    if (!r.served) {
+        r.error = describe(c);
         return nullptr;
+    }
     auto transport = std::make_unique<SocketTransport>(c.fd);
-    if (!transport->open())
+    if (!transport->open()) {
+        r.error = "the board refused the open";
         return nullptr;
+    }
     return transport;
 }
 
