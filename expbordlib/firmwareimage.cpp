@@ -83,12 +83,10 @@ bool isIntelHex(std::span<const uint8_t> bytes)
     size_t i = 0;
     while (i < bytes.size() && blank(bytes[i]))
         ++i;
-    if (i == bytes.size() || bytes[i] != ':')
-        return false;
-    for (++i; i < bytes.size() && bytes[i] != '\n'; ++i)
-        if (hexDigit(bytes[i]) < 0 && bytes[i] != '\r' && bytes[i] != ' ' && bytes[i] != '\t')
-            return false;
-    return true;
+    // An 8051 image starts with its reset vector (mostly LJMP, 0x02), never
+    // with ':' and a hex digit, so a damaged record still counts as HEX and
+    // is refused instead of being sent as raw bytes.
+    return i + 1 < bytes.size() && bytes[i] == ':' && hexDigit(bytes[i + 1]) >= 0;
 }
 
 bool parseIntelHex(std::span<const uint8_t> text, const Poke& poke, HexError& error, size_t maxRun)

@@ -28,8 +28,8 @@ struct HexError {
     enum Kind { None, Syntax, Checksum, OutsideMemory, NoEndRecord, Poke } kind = None;
 };
 
-// Whether bytes look like Intel HEX: the first non-blank byte is ':' and
-// only record text follows on that line.
+// Whether bytes are meant as Intel HEX: the first non-blank byte is ':'
+// followed by a hex digit.
 bool isIntelHex(std::span<const uint8_t> bytes);
 
 // Checks every record (syntax, checksum, addresses within RAM_FIRST..RAM_LAST)
