@@ -3,7 +3,7 @@
 
 EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev
  libmpg123-dev libsdl2-dev libusb-1.0-0-dev lame mpg123 fonts-dejavu-core xvfb xauth clang
- libclang-rt-14-dev clang-format"
+ libclang-rt-14-dev clang-format umockdev libumockdev-dev"
 
 expbord_missing_packages() {
     local p missing=""

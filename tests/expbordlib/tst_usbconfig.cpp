@@ -97,3 +97,30 @@ TEST(UsbIds, KnownChipsPlusEnvironment)
 }
 
 } // namespace
+
+namespace {
+
+// The udev rule grants access to exactly the boards the transport looks for.
+TEST(UdevRule, TagsEveryKnownChip)
+{
+    std::ifstream in(UDEV_RULES_FILE);
+    ASSERT_TRUE(in) << UDEV_RULES_FILE;
+    std::vector<usbids::UsbId> tagged;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SUBSYSTEM==\"usb\"", 0) != 0)
+            continue;
+        EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos) << line;
+        const size_t v = line.find("ATTR{idVendor}==\""), p = line.find("ATTR{idProduct}==\"");
+        ASSERT_NE(v, std::string::npos) << line;
+        ASSERT_NE(p, std::string::npos) << line;
+        auto id = usbids::parseIdList(line.substr(v + 17, 4) + ":" + line.substr(p + 18, 4));
+        ASSERT_TRUE(id && id->size() == 1) << line;
+        tagged.push_back(id->front());
+    }
+    std::vector<usbids::UsbId> known;
+    for (const usbids::KnownChip& chip : usbids::knownChips)
+        known.push_back(chip.id);
+    EXPECT_EQ(tagged, known);
+}
+
+} // namespace
