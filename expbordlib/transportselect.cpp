@@ -24,17 +24,24 @@ public:
     {
         char name[40];
         std::snprintf(name, sizeof name, "control code 0x%08X", code);
+        errno = 0;
         return check(inner_->ioControl(code, in, inLength, out, outLength, bytesReturned), name);
     }
     bool read(void* buffer, uint32_t length, uint32_t* bytesRead) override
     {
+        errno = 0;
         return check(inner_->read(buffer, length, bytesRead), "read");
     }
     bool write(const void* buffer, uint32_t length, uint32_t* bytesWritten) override
     {
+        errno = 0;
         return check(inner_->write(buffer, length, bytesWritten), "write");
     }
-    bool close() override { return check(inner_->close(), "close"); }
+    bool close() override
+    {
+        errno = 0;
+        return check(inner_->close(), "close");
+    }
     void cancel() override { inner_->cancel(); }
 
 private:

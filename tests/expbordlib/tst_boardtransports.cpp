@@ -593,4 +593,93 @@ TEST_P(Handles, UnplugFailsPendingReadAndEveryRequest)
 INSTANTIATE_TEST_SUITE_P(Transports, Handles, testing::Values("sim", "usb"),
                          [](const auto& info) { return std::string(info.param); });
 
+// ---------------------------------------------------------------- failure trace
+
+struct TraceCase {
+    const char* name;
+    const char* transport;
+    std::function<void(TestBoard&)> setup;
+    std::function<void(BoardHandle, TestBoard&)> call;
+    std::vector<std::string> lineHas; // one stderr line holds all of these
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Trace : public Transported, public testing::WithParamInterface<TraceCase> {};
+
+TEST_P(Trace, OneLineNamesTransportPathWhereRequestAndError)
+{
+    const TraceCase& c = GetParam();
+    start(c.transport);
+    c.setup(*board);
+    setenv("EXPBORD_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    c.call(h, *board);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("EXPBORD_DEBUG");
+    bool found = false;
+    for (size_t at = 0; at < err.size() && !found;) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end - at);
+        found = line.rfind("expbord: ", 0) == 0;
+        for (std::string part : c.lineHas) {
+            if (part == "@dir")
+                part = board->dir();
+            found = found && line.find(part) != std::string::npos;
+        }
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    EXPECT_TRUE(found) << err;
+
+    // Without EXPBORD_DEBUG the same failure writes nothing.
+    c.setup(*board);
+    testing::internal::CaptureStderr();
+    c.call(h, *board);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trace,
+    testing::Values(
+        TraceCase{
+            "simRequest",
+            "sim",
+            [](TestBoard& b) { b.fail("leds", 0); },
+            [](BoardHandle h, TestBoard&) { setBoardLeds(h, 1); },
+            {"expbord: sim \\\\.\\ezusb-0 [", "/ezusb-0]: control code 0x002220C8: ", "@dir"}},
+        TraceCase{"simOpen",
+                  "sim",
+                  [](TestBoard&) {},
+                  [](BoardHandle, TestBoard&) { openBoard("\\\\.\\ezusb-7"); },
+                  {"sim \\\\.\\ezusb-7 [", "/ezusb-7]: open: No such file or directory"}},
+        TraceCase{"usbRequest",
+                  "usb",
+                  [](TestBoard& b) { b.fail("leds", 0); },
+                  [](BoardHandle h, TestBoard&) { setBoardLeds(h, 1); },
+                  {"expbord: usb \\\\.\\ezusb-0 [bus 1 port 2 address ", "(0547:2131)]",
+                   "set LEDs: LIBUSB_ERROR_PIPE"}},
+        TraceCase{"usbNoSuchBoard",
+                  "usb",
+                  [](TestBoard&) {},
+                  [](BoardHandle, TestBoard&) { openBoard("\\\\.\\ezusb-3"); },
+                  {"usb \\\\.\\ezusb-3: open: no EZ-USB board number 3 on USB (1 found)"}},
+        TraceCase{"usbKeyReadOfUnpluggedBoard",
+                  "usb",
+                  [](TestBoard& b) { b.unplug(); },
+                  [](BoardHandle h, TestBoard&) {
+                      uint8_t buffer[64];
+                      uint32_t n;
+                      readBoardKeys(h, buffer, n);
+                  },
+                  {"usb ", "key read pipe 0: submit: LIBUSB_ERROR_NO_DEVICE"}},
+        TraceCase{"badTransportName",
+                  "sim",
+                  [](TestBoard&) { setenv("EXPBORD_TRANSPORT", "serial", 1); },
+                  [](BoardHandle, TestBoard& b) { openBoard(b.devicePath().c_str()); },
+                  {"[EXPBORD_TRANSPORT]: open: must be sim or usb, not \"serial\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
