@@ -366,14 +366,24 @@ public:
     bool close() override
     {
         cancel();
-        device_.reset();
+        std::shared_ptr<SharedDevice> last;
+        {
+            std::lock_guard lock(deviceMutex_);
+            last = std::move(device_);
+        }
         return true;
     }
 
     void cancel() override
     {
         cancelled_ = true;
-        if (auto d = device_)
+        // From any thread, also while the owner closes the handle.
+        std::shared_ptr<SharedDevice> d;
+        {
+            std::lock_guard lock(deviceMutex_);
+            d = device_;
+        }
+        if (d)
             d->cancel(0, this);
     }
 
@@ -521,7 +531,9 @@ private:
         return true;
     }
 
+    // Used by the owner's thread; cancel() may copy it from another thread.
     std::shared_ptr<SharedDevice> device_;
+    std::mutex deviceMutex_;
     std::string path_;
     usbprotocol::BoardProtocol protocol_;
     std::atomic<bool> cancelled_{false};
