@@ -7,6 +7,8 @@
 // else, for "ezusb-N", the N-th EZ-USB board on USB (see selectTransport()).
 #pragma once
 
+#include "devicetrace.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,7 +58,7 @@ std::string deviceName(const std::string& path);
 
 struct SocketOpenResult {
     bool served = false; // a trusted peer accepted the connection
-    std::string error;   // why it did not open
+    OpenAttempt failure; // why it did not open
 };
 // Backend for names served by a Unix socket; nullptr when it does not open.
 std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath,

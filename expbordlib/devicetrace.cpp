@@ -36,11 +36,10 @@ namespace {
 thread_local std::vector<OpenAttempt> attempts;
 }
 
-void noteOpenFailure(const std::string& transport, const std::string& path,
-                     const std::string& where, const std::string& error)
+void noteOpenFailure(const std::string& path, const OpenAttempt& attempt)
 {
-    attempts.push_back({transport, where, error});
-    trace(transport, path, where, "open", error);
+    attempts.push_back(attempt);
+    trace(attempt.transport, path, attempt.where, "open", attempt.error);
 }
 
 std::vector<OpenAttempt> lastOpenAttempts()

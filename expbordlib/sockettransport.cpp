@@ -165,24 +165,36 @@ private:
     std::mutex fdMutex_;
 };
 
-std::string describe(const LocalConnection& c)
+OpenAttempt describe(const LocalConnection& c)
 {
+    OpenAttempt a;
+    a.transport = "sim";
     switch (c.result) {
-    case LocalConnection::Connected:
-        return "connected";
     case LocalConnection::BadPath:
-        return "path too long for a socket";
+        a.reason = OpenAttempt::PathTooLong;
+        a.error = "path too long for a socket";
+        return a;
     case LocalConnection::UntrustedFolder:
-        return c.folder == FolderTrust::ForeignOwner       ? "device folder owned by another user"
-               : c.folder == FolderTrust::WritableByOthers ? "device folder writable by others"
-                                                           : "device folder is not a folder";
+        a.reason = c.folder == FolderTrust::ForeignOwner       ? OpenAttempt::FolderForeign
+                   : c.folder == FolderTrust::WritableByOthers ? OpenAttempt::FolderWritable
+                                                               : OpenAttempt::FolderNotAFolder;
+        a.error = c.folder == FolderTrust::ForeignOwner ? "device folder owned by another user"
+                  : c.folder == FolderTrust::WritableByOthers ? "device folder writable by others"
+                                                              : "device folder is not a folder";
+        return a;
     case LocalConnection::UntrustedPeer:
-        return "socket served by another user";
+        a.reason = OpenAttempt::PeerForeign;
+        a.error = "socket served by another user";
+        return a;
+    case LocalConnection::Connected:
     case LocalConnection::NotServed:
     case LocalConnection::Failed:
         break;
     }
-    return std::strerror(c.error ? c.error : EIO);
+    a.reason = OpenAttempt::SystemError;
+    a.code = c.error ? c.error : EIO;
+    a.error = std::strerror(a.code);
+    return a;
 }
 
 } // namespace
@@ -195,12 +207,14 @@ std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath,
     LocalConnection c = connectLocal(socketPath);
     r.served = c.result == LocalConnection::Connected;
     if (!r.served) {
-        r.error = describe(c);
+        r.failure = describe(c);
         return nullptr;
     }
     auto transport = std::make_unique<SocketTransport>(c.fd);
     if (!transport->open()) {
-        r.error = "the board refused the open";
+        r.failure.transport = "sim";
+        r.failure.reason = OpenAttempt::BoardRefused;
+        r.failure.error = "the board refused the open";
         return nullptr;
     }
     return transport;

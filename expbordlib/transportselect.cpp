@@ -87,7 +87,8 @@ std::unique_ptr<Transport> selectTransport(const std::string& path, const std::s
     const char* forced = std::getenv("EXPBORD_TRANSPORT");
     const std::string mode = forced ? forced : "";
     if (!mode.empty() && mode != "sim" && mode != "usb") {
-        noteOpenFailure("-", path, "EXPBORD_TRANSPORT", "must be sim or usb, not \"" + mode + "\"");
+        noteOpenFailure(path, {"-", "EXPBORD_TRANSPORT", "must be sim or usb, not \"" + mode + "\"",
+                               OpenAttempt::BadTransport});
         return nullptr;
     }
     if (mode != "usb") {
@@ -97,14 +98,16 @@ std::unique_ptr<Transport> selectTransport(const std::string& path, const std::s
         auto transport = openSocketTransport(socketPath, &result);
         if (transport)
             return std::make_unique<TracedTransport>(std::move(transport), path, socketPath);
-        noteOpenFailure("sim", path, socketPath, result.error);
+        result.failure.where = socketPath;
+        noteOpenFailure(path, result.failure);
         // A virtual board that answers owns the name, also when it refuses.
         if (result.served || mode == "sim")
             return nullptr;
     }
     const long number = boardNumber(name);
     if (number < 0) {
-        noteOpenFailure("usb", path, "", "not a board name of the form ezusb-N");
+        noteOpenFailure(
+            path, {"usb", "", "not a board name of the form ezusb-N", OpenAttempt::NotABoardName});
         return nullptr;
     }
     return openUsbTransport(unsigned(number), path);

@@ -69,7 +69,7 @@ std::string transferError(libusb_transfer_status status)
 // runs its events.
 class UsbContext {
 public:
-    static std::shared_ptr<UsbContext> get(std::string& error)
+    static std::shared_ptr<UsbContext> get(std::string& error, int& code)
     {
         static std::mutex mutex;
         static std::weak_ptr<UsbContext> current;
@@ -80,6 +80,7 @@ public:
         int rc = libusb_init(&ctx);
         if (rc != 0) {
             error = "libusb_init: " + usbError(rc);
+            code = rc;
             return nullptr;
         }
         auto c = std::shared_ptr<UsbContext>(new UsbContext(ctx));
@@ -129,12 +130,13 @@ struct Found {
     std::vector<uint8_t> portNumbers;
 };
 
-std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string& error)
+std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string& error, int& code)
 {
     std::vector<Found> found;
     list.count = libusb_get_device_list(ctx, &list.devices);
     if (list.count < 0) {
         error = "libusb_get_device_list: " + usbError(int(list.count));
+        code = int(list.count);
         list.devices = nullptr;
         return found;
     }
@@ -557,7 +559,10 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
         std::string hint;
         if (rc == LIBUSB_ERROR_ACCESS)
             hint = "; no permission on the device node (is the udev rule installed?)";
-        noteOpenFailure("usb", path, where, "libusb_open: " + usbError(rc) + hint);
+        noteOpenFailure(
+            path,
+            {"usb", where, "libusb_open: " + usbError(rc) + hint,
+             rc == LIBUSB_ERROR_ACCESS ? OpenAttempt::UsbNoAccess : OpenAttempt::UsbError, rc});
         return nullptr;
     }
     libusb_config_descriptor* config = nullptr;
@@ -567,8 +572,9 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
         if (config)
             libusb_free_config_descriptor(config);
         libusb_close(handle);
-        noteOpenFailure("usb", path, where,
-                        rc ? "configuration descriptor: " + usbError(rc) : "no interface");
+        noteOpenFailure(path, {"usb", where,
+                               rc ? "configuration descriptor: " + usbError(rc) : "no interface",
+                               OpenAttempt::UsbError, rc ? rc : LIBUSB_ERROR_NOT_FOUND});
         return nullptr;
     }
     // The driver's pipes are the first interface's endpoints in descriptor order.
@@ -581,13 +587,24 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
     rc = libusb_claim_interface(handle, number);
     if (rc != 0) {
         libusb_close(handle);
-        noteOpenFailure("usb", path, where, "claim interface: " + usbError(rc));
+        noteOpenFailure(
+            path,
+            {"usb", where, "claim interface: " + usbError(rc),
+             rc == LIBUSB_ERROR_ACCESS ? OpenAttempt::UsbNoAccess : OpenAttempt::UsbError, rc});
         return nullptr;
     }
     return std::make_shared<SharedDevice>(context, handle, number, std::move(endpoints), where);
 }
 
 } // namespace
+
+std::string usbErrorText(int code, const char* locale)
+{
+    libusb_setlocale(locale);
+    std::string text = libusb_strerror(code);
+    libusb_setlocale("en");
+    return text;
+}
 
 std::string UsbBoardInfo::where() const
 {
@@ -598,14 +615,15 @@ std::string UsbBoardInfo::where() const
 std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error)
 {
     std::string why;
-    auto context = UsbContext::get(why);
+    int code = 0;
+    auto context = UsbContext::get(why, code);
     if (!context) {
         if (error)
             *error = why;
         return {};
     }
     DeviceList list;
-    std::vector<Found> found = findBoards(context->ctx(), list, why);
+    std::vector<Found> found = findBoards(context->ctx(), list, why, code);
     if (!why.empty() && error)
         *error = why;
     std::vector<UsbBoardInfo> boards;
@@ -630,21 +648,21 @@ std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error)
 std::unique_ptr<Transport> openUsbTransport(unsigned number, const std::string& path)
 {
     std::string error;
-    auto context = UsbContext::get(error);
-    if (!context) {
-        noteOpenFailure("usb", path, "", error);
-        return nullptr;
-    }
+    int code = 0;
+    auto context = UsbContext::get(error, code);
     DeviceList list;
-    std::vector<Found> found = findBoards(context->ctx(), list, error);
+    std::vector<Found> found;
+    if (context)
+        found = findBoards(context->ctx(), list, error, code);
     if (!error.empty()) {
-        noteOpenFailure("usb", path, "", error);
+        noteOpenFailure(path, {"usb", "", error, OpenAttempt::UsbUnavailable, code});
         return nullptr;
     }
     if (number >= found.size()) {
-        noteOpenFailure("usb", path, "",
-                        "no EZ-USB board number " + std::to_string(number) + " on USB (" +
-                            std::to_string(found.size()) + " found)");
+        noteOpenFailure(path, {"usb", "",
+                               "no EZ-USB board number " + std::to_string(number) + " on USB (" +
+                                   std::to_string(found.size()) + " found)",
+                               OpenAttempt::NoSuchUsbBoard, int(number), int(found.size())});
         return nullptr;
     }
     const Found& board = found[number];

@@ -27,6 +27,9 @@ struct UsbBoardInfo {
 // error gets the libusb error when USB cannot be used at all.
 std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error = nullptr);
 
+// libusb's text for one of its error codes in a language it knows ("nl", "en", ...).
+std::string usbErrorText(int code, const char* locale);
+
 // Board `number` on USB; nullptr when it is not there or does not open.
 // path is only for the trace.
 std::unique_ptr<Transport> openUsbTransport(unsigned number, const std::string& path);

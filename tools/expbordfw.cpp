@@ -158,15 +158,52 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
     return true;
 }
 
+// Why one step of the open failed, in the user's words.
+std::string reason(const device::OpenAttempt& a)
+{
+    using A = device::OpenAttempt;
+    switch (a.reason) {
+    case A::SystemError:
+        return std::strerror(a.code);
+    case A::BoardRefused:
+        return "het bord weigerde het openen";
+    case A::FolderForeign:
+        return "de apparaatmap is van een andere gebruiker";
+    case A::FolderWritable:
+        return "anderen kunnen in de apparaatmap schrijven";
+    case A::FolderNotAFolder:
+        return "de apparaatmap is geen map";
+    case A::PeerForeign:
+        return "de socket wordt bediend door een andere gebruiker";
+    case A::PathTooLong:
+        return "het pad is te lang voor een socket";
+    case A::BadTransport:
+        return "EXPBORD_TRANSPORT moet sim of usb zijn";
+    case A::NotABoardName:
+        return "op USB zijn alleen namen van de vorm ezusb-N borden";
+    case A::UsbUnavailable:
+        return "USB is niet te gebruiken: " + device::usbErrorText(a.code, "nl");
+    case A::NoSuchUsbBoard:
+        return "geen EZ-USB-bord nummer " + std::to_string(a.code) + " op USB (" +
+               std::to_string(a.count) + " gevonden)";
+    case A::UsbNoAccess:
+        return device::usbErrorText(a.code, "nl") +
+               " (geen toegang tot het apparaat: is de udev-regel geïnstalleerd?)";
+    case A::UsbError:
+        return device::usbErrorText(a.code, "nl");
+    }
+    return a.error;
+}
+
 std::vector<std::string> openAttempts(const std::string& devicePath)
 {
     std::vector<std::string> lines = {"Apparaat: " + devicePath};
     for (const device::OpenAttempt& a : device::lastOpenAttempts()) {
         std::string kind = a.transport == "sim"   ? "virtueel bord"
                            : a.transport == "usb" ? "USB"
-                                                  : a.transport;
+                                                  : "keuze van transport";
         lines.push_back("Geprobeerd: " + kind + (a.where.empty() ? "" : ", " + a.where) + ": " +
-                        a.error);
+                        reason(a));
     }
     return lines;
 }

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "",
                 openFailed,
-                {"@dir/ezusb-0: the board refused the open"},
+                {"@dir/ezusb-0: het bord weigerde het openen"},
                 {"open failed"},
                 -1,
                 0},

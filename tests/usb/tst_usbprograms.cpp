@@ -189,7 +189,9 @@ TEST_F(UsbPrograms, FirmwareLoaderWaitGivesUpOnABoardUnderUnknownIds)
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(err.rfind("Het opnieuw openen van de EZ-USB driver is mislukt!\n", 0), 0u) << err;
     EXPECT_NE(err.find("Gewacht: 1 s"), std::string::npos) << err;
-    EXPECT_NE(err.find("no EZ-USB board number 0 on USB (0 found)"), std::string::npos) << err;
+    EXPECT_NE(err.find("Geprobeerd: USB: geen EZ-USB-bord nummer 0 op USB (0 gevonden)"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(UsbPrograms, JogPollsTheBoard)
