@@ -167,13 +167,17 @@ std::unique_ptr<TestBoard> makeBoard(const std::string& transport)
 
 class Transported : public testing::Test {
 protected:
-    void start(const std::string& transport)
+    // False when the test cannot go on (skipped, or the board did not open).
+    bool start(const std::string& transport)
     {
-        if (transport == "usb" && !testsupport::UsbBoard::available())
-            GTEST_SKIP() << "needs umockdev's preload library (LD_PRELOAD)";
+        if (transport == "usb" && !testsupport::UsbBoard::available()) {
+            [] { GTEST_SKIP() << "needs umockdev's preload library (LD_PRELOAD)"; }();
+            return false;
+        }
         board = makeBoard(transport);
         h = openBoard(board->devicePath().c_str());
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the board does not open";
+        return h != INVALID_HANDLE_VALUE;
     }
     void TearDown() override
     {
@@ -490,7 +494,8 @@ class Table : public Transported,
 TEST_P(Table, SameResultOnEveryTransport)
 {
     const auto& [transport, c] = GetParam();
-    start(transport);
+    if (!start(transport))
+        return;
     c.setup(*board);
     Outcome o = c.call(h, *board);
     if (std::string(c.name) == "closeBoard")
@@ -513,7 +518,8 @@ class Handles : public Transported, public testing::WithParamInterface<const cha
 
 TEST_P(Handles, AbortOnOneHandleEndsReadOnTheOther)
 {
-    start(GetParam());
+    if (!start(GetParam()))
+        return;
     BoardHandle reader = openBoard(board->devicePath().c_str());
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     {
@@ -539,7 +545,8 @@ TEST_P(Handles, AbortOnOneHandleEndsReadOnTheOther)
 
 TEST_P(Handles, ReadWaitsForKeys)
 {
-    start(GetParam());
+    if (!start(GetParam()))
+        return;
     BackgroundRead read(h);
     ASSERT_TRUE(pendingReads(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -552,7 +559,8 @@ TEST_P(Handles, ReadWaitsForKeys)
 
 TEST_P(Handles, CancelEndsOwnReadOnly)
 {
-    start(GetParam());
+    if (!start(GetParam()))
+        return;
     BoardHandle other = openBoard(board->devicePath().c_str());
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     {
@@ -569,7 +577,8 @@ TEST_P(Handles, CancelEndsOwnReadOnly)
 
 TEST_P(Handles, UnplugFailsPendingReadAndEveryRequest)
 {
-    start(GetParam());
+    if (!start(GetParam()))
+        return;
     {
         BackgroundRead read(h);
         ASSERT_TRUE(pendingReads(1));
@@ -613,7 +622,8 @@ class Trace : public Transported, public testing::WithParamInterface<TraceCase> 
 TEST_P(Trace, OneLineNamesTransportPathWhereRequestAndError)
 {
     const TraceCase& c = GetParam();
-    start(c.transport);
+    if (!start(c.transport))
+        return;
     c.setup(*board);
     setenv("EXPBORD_DEBUG", "1", 1);
     testing::internal::CaptureStderr();
