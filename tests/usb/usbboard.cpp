@@ -225,7 +225,7 @@ struct UsbBoard::State {
         Urb u;
         u.data = data;
         u.keyRead = urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == 0x81 &&
-                    length > ezusb::CONTROL_REPORT_SIZE;
+                    length > boardsim::BoardModel::reportSize;
         flying[{c, addr}] = u;
         umockdev_ioctl_client_complete(c, 0, 0);
         std::vector<uint8_t> copy(bytes, bytes + length);
