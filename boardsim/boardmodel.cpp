@@ -263,10 +263,12 @@ wire::Reply BoardModel::anchorDownload(const Request& r, Event& e)
     uint16_t address = uint16_t(e.addr);
     bool wasHeld = heldInReset();
     writeMemory(address, data);
-    // What lands at 0x0000 while the core is held is the image it will run.
-    if (address == 0x0000 && wasHeld && !data.empty()) {
-        imageBytes_ = data.size();
-        imageSha_ = e.sha256;
+    // What lands at 0x0000 while the core is held is the image it will run;
+    // a loader that sends it in pieces continues it where it ended.
+    const bool continues = imageBytes_ > 0 && !imageRunning_ && address == imageBytes_;
+    if ((address == 0x0000 || continues) && wasHeld && !data.empty()) {
+        imageBytes_ = address + data.size();
+        imageSha_ = address == 0x0000 ? e.sha256 : sha256Hex(memory_.data(), imageBytes_);
         imageRunning_ = false;
     }
     if (wasHeld && !heldInReset() && imageBytes_ > 0)
@@ -318,6 +320,12 @@ bool BoardModel::write(int handle, const std::vector<uint8_t>& bytes)
     log_.append(std::move(e));
     notify();
     return ok;
+}
+
+void BoardModel::cancelReads(int handle)
+{
+    failPending(handle);
+    notify();
 }
 
 void BoardModel::deliver()

@@ -64,6 +64,9 @@ public:
     // going into reset ends the read.
     void read(int handle, uint32_t maxLength, ReadDone done);
     bool write(int handle, const std::vector<uint8_t>& bytes);
+    // The host gave up the reads pending on handle (a USB transfer was
+    // cancelled); they end as failed, and no key block goes to them.
+    void cancelReads(int handle);
 
     // --- Board side (control commands, window).
     // False: the 8051 is held in reset, so no firmware takes the block.

@@ -61,7 +61,7 @@ Handle openDevice(const char* path)
     std::string name = deviceName(path);
     if (name.empty())
         return INVALID_HANDLE_VALUE;
-    std::unique_ptr<Transport> transport = openSocketTransport(deviceFolder() + "/" + name);
+    std::unique_ptr<Transport> transport = selectTransport(path, name);
     if (!transport)
         return INVALID_HANDLE_VALUE;
     HandleTable& t = table();

@@ -2,9 +2,12 @@
 // designed around: open a device path, close, device-I/O-control, blocking
 // read and write. Every call is synchronous and reports success as a bool.
 //
-// "\\.\NAME" is served by a transport chosen from NAME; today the only one is
-// a Unix socket called NAME in the device folder (see deviceFolder()).
+// "\\.\NAME" is served by a transport chosen from NAME: a Unix socket called
+// NAME in the device folder (see deviceFolder()) when a virtual board serves it,
+// else, for "ezusb-N", the N-th EZ-USB board on USB (see selectTransport()).
 #pragma once
+
+#include "devicetrace.h"
 
 #include <cstdint>
 #include <memory>
@@ -53,7 +56,16 @@ std::string deviceFolder();
 // could leave the device folder.
 std::string deviceName(const std::string& path);
 
+struct SocketOpenResult {
+    bool served = false; // a trusted peer accepted the connection
+    OpenAttempt failure; // why it did not open
+};
 // Backend for names served by a Unix socket; nullptr when it does not open.
-std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath);
+std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath,
+                                               SocketOpenResult* result = nullptr);
+
+// The transport for path ("\\.\" + name): $EXPBORD_TRANSPORT=sim or usb forces
+// one; otherwise the socket when a virtual board serves name, else USB.
+std::unique_ptr<Transport> selectTransport(const std::string& path, const std::string& name);
 
 } // namespace device

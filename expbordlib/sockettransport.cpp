@@ -165,16 +165,58 @@ private:
     std::mutex fdMutex_;
 };
 
+OpenAttempt describe(const LocalConnection& c)
+{
+    OpenAttempt a;
+    a.transport = "sim";
+    switch (c.result) {
+    case LocalConnection::BadPath:
+        a.reason = OpenAttempt::PathTooLong;
+        a.error = "path too long for a socket";
+        return a;
+    case LocalConnection::UntrustedFolder:
+        a.reason = c.folder == FolderTrust::ForeignOwner       ? OpenAttempt::FolderForeign
+                   : c.folder == FolderTrust::WritableByOthers ? OpenAttempt::FolderWritable
+                                                               : OpenAttempt::FolderNotAFolder;
+        a.error = c.folder == FolderTrust::ForeignOwner ? "device folder owned by another user"
+                  : c.folder == FolderTrust::WritableByOthers ? "device folder writable by others"
+                                                              : "device folder is not a folder";
+        return a;
+    case LocalConnection::UntrustedPeer:
+        a.reason = OpenAttempt::PeerForeign;
+        a.error = "socket served by another user";
+        return a;
+    case LocalConnection::Connected:
+    case LocalConnection::NotServed:
+    case LocalConnection::Failed:
+        break;
+    }
+    a.reason = OpenAttempt::SystemError;
+    a.code = c.error ? c.error : EIO;
+    a.error = std::strerror(a.code);
+    return a;
+}
+
 } // namespace
 
-std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath)
+std::unique_ptr<Transport> openSocketTransport(const std::string& socketPath,
+                                               SocketOpenResult* result)
 {
+    SocketOpenResult ignored;
+    SocketOpenResult& r = result ? *result : ignored;
     LocalConnection c = connectLocal(socketPath);
-    if (c.result != LocalConnection::Connected)
+    r.served = c.result == LocalConnection::Connected;
+    if (!r.served) {
+        r.failure = describe(c);
         return nullptr;
+    }
     auto transport = std::make_unique<SocketTransport>(c.fd);
-    if (!transport->open())
+    if (!transport->open()) {
+        r.failure.transport = "sim";
+        r.failure.reason = OpenAttempt::BoardRefused;
+        r.failure.error = "the board refused the open";
         return nullptr;
+    }
     return transport;
 }
 

@@ -5,6 +5,9 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
  libmpg123-dev libsdl2-dev libpulse-dev pulseaudio pulseaudio-utils libusb-1.0-0-dev lame mpg123
  fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
+# The USB tests present an emulated board to libusb with umockdev.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
+
 expbord_missing_packages() {
     local p missing=""
     for p in $EXPBORD_PACKAGES; do

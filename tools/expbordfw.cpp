@@ -1,30 +1,280 @@
-// expbord-fw: loads a raw firmware image into the board from the shell, with
-// the same download the windows' firmware command uses.
+// expbord-fw: loads firmware into the board from the shell, with the board
+// library's requests: hold the 8051 in reset, write the image, release it.
+// Every failure says why after the programs' own Dutch sentence.
+#include "ctlclient.h"
+#include "devicetrace.h"
+#include "firmwareimage.h"
+#include "localsocket.h"
 #include "unitexpbordlib.h"
+#include "usbtransport.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
+constexpr uint32_t MEMORY_SIZE = firmware::RAM_LAST - firmware::RAM_FIRST + 1;
+constexpr uint16_t CPUCS = 0x7F92;
+
 void usage(FILE* out)
 {
-    std::fputs("Gebruik: expbord-fw [--board N] IMAGE\n"
+    std::fputs("Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
+               "        expbord-fw --list\n"
                "\n"
-               "Laadt het firmwarebestand IMAGE (ruwe inhoud van het 8051-geheugen vanaf\n"
-               "adres 0, meestal een .bix-bestand) in het experimenteerbord \\\\.\\ezusb-N\n"
+               "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
                "(standaard bord 0): de processor wordt in reset gehouden, het beeld wordt\n"
-               "vanaf adres 0x0000 geschreven en de reset wordt weer opgeheven.\n"
+               "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
+               "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
+               "wordt aan de inhoud herkend. Het geheugen loopt van 0x0000 tot 0x1B3F.\n"
                "\n"
-               "  --board N   bordnummer (standaard 0)\n"
-               "  --help      deze tekst\n"
+               "  --board N         bordnummer (standaard 0)\n"
+               "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord weer te openen is\n"
+               "                    (standaard hoogstens 10 seconden)\n"
+               "  -v, --verbose     toon elk verzoek aan het bord\n"
+               "  --list            toon de bereikbare borden (virtueel en USB)\n"
+               "  --                einde van de opties\n"
+               "  -h, --help        deze tekst\n"
                "\n"
-               "Het apparaat wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
-               "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>.\n"
+               "Een virtueel bord wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
+               "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>; is daar geen\n"
+               "ezusb-N, dan is bord N het N-de EZ-USB-bord op USB.\n"
+               "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
+               "mislukte aanvraag op stderr.\n"
                "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
                out);
+}
+
+int wrongUsage(const std::string& what)
+{
+    std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
+    return 2;
+}
+
+std::string hex4(uint32_t value)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+struct Image {
+    bool hex = false;
+    // Runs of bytes and where they go, in address order.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> runs;
+    size_t bytes = 0;
+};
+
+// Reads and checks the whole image before the board is touched; false with
+// the lines that say why.
+bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
+{
+    // O_NONBLOCK: opening a FIFO would wait for a writer.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why.push_back(std::string("Bestand: ") + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why.push_back("Bestand: geen gewoon bestand");
+        return false;
+    }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why.push_back(std::string("Bestand: ") +
+                          (n < 0 ? std::strerror(errno) : "korter dan gemeld"));
+            ::close(fd);
+            return false;
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    if (bytes.empty()) {
+        why.push_back("Bestand: leeg (0 bytes)");
+        return false;
+    }
+    if (firmware::isIntelHex(bytes)) {
+        image.hex = true;
+        firmware::HexError error;
+        auto collect = [&](uint32_t address, std::span<const uint8_t> run) {
+            image.runs.emplace_back(uint16_t(address),
+                                    std::vector<uint8_t>(run.begin(), run.end()));
+            image.bytes += run.size();
+            return true;
+        };
+        if (!firmware::parseIntelHex(bytes, collect, error)) {
+            std::string line = "Intel HEX";
+            if (error.line)
+                line += ", regel " + std::to_string(error.line);
+            switch (error.kind) {
+            case firmware::HexError::Checksum:
+                line += ": controlegetal klopt niet";
+                break;
+            case firmware::HexError::OutsideMemory:
+                line += ": gegevens buiten het geheugen van het bord, op adres " +
+                        hex4(uint32_t(error.address)) + " (geheugen 0x0000..0x1B3F)";
+                break;
+            case firmware::HexError::NoEndRecord:
+                line += ": het bestand eindigt zonder eindrecord (afgebroken?)";
+                break;
+            default:
+                line += ": geen geldig record (" + error.message + ")";
+                break;
+            }
+            why.push_back(line);
+            return false;
+        }
+        if (image.runs.empty()) {
+            why.push_back("Intel HEX: het bestand bevat geen gegevens");
+            return false;
+        }
+        return true;
+    }
+    if (bytes.size() > MEMORY_SIZE) {
+        why.push_back("Het beeld is " + std::to_string(bytes.size()) +
+                      " bytes; het geheugen van het bord (0x0000..0x1B3F) houdt er " +
+                      std::to_string(MEMORY_SIZE) + ".");
+        return false;
+    }
+    image.bytes = bytes.size();
+    image.runs.emplace_back(0, std::move(bytes));
+    return true;
+}
+
+// Why one step of the open failed, in the user's words.
+std::string reason(const device::OpenAttempt& a)
+{
+    using A = device::OpenAttempt;
+    switch (a.reason) {
+    case A::SystemError:
+        return std::strerror(a.code);
+    case A::BoardRefused:
+        return "het bord weigerde het openen";
+    case A::FolderForeign:
+        return "de apparaatmap is van een andere gebruiker";
+    case A::FolderWritable:
+        return "anderen kunnen in de apparaatmap schrijven";
+    case A::FolderNotAFolder:
+        return "de apparaatmap is geen map";
+    case A::PeerForeign:
+        return "de socket wordt bediend door een andere gebruiker";
+    case A::PathTooLong:
+        return "het pad is te lang voor een socket";
+    case A::BadTransport:
+        return "EXPBORD_TRANSPORT moet sim of usb zijn";
+    case A::NotABoardName:
+        return "op USB zijn alleen namen van de vorm ezusb-N borden";
+    case A::UsbUnavailable:
+        return "USB is niet te gebruiken: " + device::usbErrorText(a.code, "nl");
+    case A::NoSuchUsbBoard:
+        return "geen EZ-USB-bord nummer " + std::to_string(a.code) + " op USB (" +
+               std::to_string(a.count) + " gevonden)";
+    case A::UsbNoAccess:
+        return device::usbErrorText(a.code, "nl") +
+               " (geen toegang tot het apparaat: is de udev-regel geïnstalleerd?)";
+    case A::UsbError:
+        return device::usbErrorText(a.code, "nl");
+    }
+    return a.error;
+}
+
+std::vector<std::string> openAttempts(const std::string& devicePath)
+{
+    std::vector<std::string> lines = {"Apparaat: " + devicePath};
+    for (const device::OpenAttempt& a : device::lastOpenAttempts()) {
+        std::string kind = a.transport == "sim"   ? "virtueel bord"
+                           : a.transport == "usb" ? "USB"
+                                                  : "keuze van transport";
+        lines.push_back("Geprobeerd: " + kind + (a.where.empty() ? "" : ", " + a.where) + ": " +
+                        reason(a));
+    }
+    return lines;
+}
+
+void report(const std::string& first, const std::vector<std::string>& details)
+{
+    std::string text = first + "\n";
+    for (const std::string& d : details)
+        text += "  " + d + "\n";
+    std::fputs(text.c_str(), stderr);
+}
+
+// The CPUCS value a virtual board reports through its control socket, or -1.
+int simCpucs(const std::string& dir, int board)
+{
+    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir, board, {"state"}, 2000);
+    if (reply.exitCode != 0)
+        return -1;
+    size_t at = reply.output.find("\"cpucs\":");
+    return at == std::string::npos ? -1 : std::atoi(reply.output.c_str() + at + 8);
+}
+
+std::string cpucsText(int cpucs)
+{
+    if (cpucs < 0)
+        return "onbekend";
+    return std::to_string(cpucs) + (cpucs & 1 ? " (8051 in reset)" : " (8051 loopt)");
+}
+
+int list()
+{
+    struct Row {
+        std::string board, transport, where, id, cpucs;
+    };
+    std::vector<Row> rows;
+    const std::string dir = device::deviceFolder();
+    if (DIR* d = ::opendir(dir.c_str())) {
+        std::vector<int> numbers;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("ezusb-", 0) != 0 || name.size() == 6 ||
+                name.find_first_not_of("0123456789", 6) != std::string::npos)
+                continue;
+            device::LocalConnection c = device::connectLocal(dir + "/" + name);
+            if (c.result != device::LocalConnection::Connected)
+                continue;
+            ::close(c.fd);
+            numbers.push_back(std::atoi(name.c_str() + 6));
+        }
+        ::closedir(d);
+        std::sort(numbers.begin(), numbers.end());
+        for (int n : numbers)
+            rows.push_back({std::to_string(n), "virtueel", dir + "/ezusb-" + std::to_string(n), "-",
+                            cpucsText(simCpucs(dir, n))});
+    }
+    std::string usbError;
+    for (const device::UsbBoardInfo& b : device::listUsbBoards(true, &usbError))
+        rows.push_back({std::to_string(b.number), "usb",
+                        "bus " + std::to_string(b.bus) + " poort " + b.ports + " adres " +
+                            std::to_string(b.address),
+                        usbids::toString(b.id), cpucsText(b.cpucs)});
+    if (rows.empty()) {
+        std::printf("Geen borden gevonden (virtueel in %s, of op USB%s).\n", dir.c_str(),
+                    usbError.empty() ? "" : (": " + usbError).c_str());
+        return 0;
+    }
+    std::printf("%-5s %-9s %-40s %-10s %s\n", "bord", "soort", "plaats", "ID", "CPUCS");
+    for (const Row& r : rows)
+        std::printf("%-5s %-9s %-40s %-10s %s\n", r.board.c_str(), r.transport.c_str(),
+                    r.where.c_str(), r.id.c_str(), r.cpucs.c_str());
+    return 0;
 }
 
 } // namespace
@@ -33,48 +283,128 @@ int main(int argc, char** argv)
 {
     std::string board = "0";
     const char* image = nullptr;
-    for (int i = 1; i < argc; ++i) {
+    bool verbose = false, listBoards = false, options = true;
+    int waitSeconds = -1;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
             return 0;
         }
-        if (!std::strcmp(argv[i], "--board")) {
-            if (++i == argc || !*argv[i]) {
-                usage(stderr);
-                return 2;
-            }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && arg == "--board") {
+            if (++i == argc || !*argv[i])
+                return wrongUsage("--board verwacht een bordnummer");
             board = argv[i];
-        } else if (!std::strncmp(argv[i], "--board=", 8) && argv[i][8]) {
-            board = argv[i] + 8;
-        } else if (argv[i][0] == '-' && argv[i][1] && !image) {
-            std::fprintf(stderr, "expbord-fw: onbekende optie %s\n", argv[i]);
-            usage(stderr);
-            return 2;
+        } else if (options && arg.rfind("--board=", 0) == 0) {
+            if (arg.size() == 8)
+                return wrongUsage("--board= verwacht een bordnummer");
+            board = arg.substr(8);
+        } else if (options && arg == "--wait") {
+            waitSeconds = 10;
+        } else if (options && arg.rfind("--wait=", 0) == 0) {
+            const std::string value = arg.substr(7);
+            if (value.empty() || value.size() > 4 ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return wrongUsage("--wait= verwacht een aantal seconden");
+            waitSeconds = std::atoi(value.c_str());
+        } else if (options && (arg == "-v" || arg == "--verbose")) {
+            verbose = true;
+        } else if (options && arg == "--list") {
+            listBoards = true;
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            return wrongUsage("onbekende optie " + arg);
         } else if (!image) {
             image = argv[i];
         } else {
-            usage(stderr);
-            return 2;
+            return wrongUsage("meer dan één firmwarebestand");
         }
     }
-    if (!image) {
-        usage(stderr);
-        return 2;
-    }
+    if (listBoards)
+        return image ? wrongUsage("--list neemt geen firmwarebestand") : list();
+    if (!image)
+        return wrongUsage("geen firmwarebestand opgegeven");
 
     const std::string devicePath = "\\\\.\\ezusb-" + board;
+    const std::string failed = std::string("Downloaden van firmware \"") + image +
+                               "\" naar het experimenteerbord is mislukt!";
+
+    Image loaded;
+    std::vector<std::string> why;
+    if (!loadImage(image, loaded, why)) {
+        report(failed, why);
+        return 1;
+    }
+
     BoardHandle device = openBoard(devicePath.c_str());
     if (device == INVALID_HANDLE_VALUE) {
-        std::fputs("Het openen van de VEK driver is mislukt!\n", stderr);
+        report("Het openen van de VEK driver is mislukt!", openAttempts(devicePath));
         return 1;
     }
-    const bool ok = downloadFirmware(device, image);
+    auto step = [&](const std::string& what, bool ok) {
+        if (verbose)
+            std::printf("%s: %s\n", what.c_str(), ok ? "gelukt" : "mislukt");
+        return ok;
+    };
+    const std::string where = "Apparaat: " + devicePath;
+    if (!step("anchor download " + hex4(CPUCS) + " := 1 (processor vasthouden)",
+              setBoardReset(device, 1))) {
+        closeBoard(device);
+        report(failed, {where, "Het vasthouden van de processor (CPUCS " + hex4(CPUCS) +
+                                   " := 1) is mislukt; het bord is niet veranderd."});
+        return 1;
+    }
+    for (const auto& [address, bytes] : loaded.runs) {
+        const std::string what =
+            "anchor download " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
+        if (!step(what, firmware::writeBoardMemory(device, address, bytes.data(),
+                                                   uint32_t(bytes.size())))) {
+            closeBoard(device);
+            report(failed, {where,
+                            "Het schrijven van " + std::to_string(bytes.size()) +
+                                " bytes op adres " + hex4(address) + " is mislukt.",
+                            "De processor van het bord is in reset gehouden (CPUCS = 1)."});
+            return 1;
+        }
+    }
+    if (!step("anchor download " + hex4(CPUCS) + " := 0 (processor vrijgeven)",
+              setBoardReset(device, 0))) {
+        closeBoard(device);
+        report(failed, {where,
+                        "Het vrijgeven van de processor (CPUCS " + hex4(CPUCS) +
+                            " := 0) is mislukt; het beeld staat in het geheugen.",
+                        "De processor van het bord is in reset gehouden (CPUCS = 1)."});
+        return 1;
+    }
     closeBoard(device);
-    if (!ok) {
-        std::fprintf(stderr,
-                     "Downloaden van firmware \"%s\" naar het experimenteerbord is mislukt!\n",
-                     image);
-        return 1;
+    if (waitSeconds < 0)
+        return 0;
+
+    // A board whose firmware enumerates anew is gone for a moment and comes
+    // back, perhaps under other IDs; poll until it opens or time runs out.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(waitSeconds);
+    for (;;) {
+        BoardHandle again = openBoard(devicePath.c_str());
+        if (again != INVALID_HANDLE_VALUE) {
+            closeBoard(again);
+            if (verbose)
+                std::printf(
+                    "bord weer open na %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return 0;
+    std::vector<std::string> lines = openAttempts(devicePath);
+    lines.insert(lines.begin() + 1, "Gewacht: " + std::to_string(waitSeconds) + " s");
+    report("Het opnieuw openen van de EZ-USB driver is mislukt!", lines);
+    return 1;
 }

@@ -1,7 +1,7 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -P installcheck.cmake
 # Installs the build into an empty prefix and checks what lands there: the four
 # programs in bin/ and a menu entry for player, jog and expbord-sim whose Exec
-# names an installed program.
+# names an installed program, and the udev rule for boards on USB.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -32,6 +32,18 @@ foreach(entry player jog expbord-sim)
     string(REGEX MATCH "Exec=([^ ;]+)" exec "${lines}")
     if(NOT EXISTS ${PREFIX}/bin/${CMAKE_MATCH_1})
         message(FATAL_ERROR "${entry}.desktop starts '${CMAKE_MATCH_1}', which is not installed")
+    endif()
+endforeach()
+# The udev rule that lets the user at the seat reach a board on USB.
+set(rule ${PREFIX}/lib/udev/rules.d/70-expbord.rules)
+if(NOT EXISTS ${rule})
+    message(FATAL_ERROR "lib/udev/rules.d/70-expbord.rules was not installed")
+endif()
+file(STRINGS ${rule} rules REGEX "^SUBSYSTEM")
+foreach(line ${rules})
+    string(FIND "${line}" "TAG+=\"uaccess\"" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "a rule does not tag uaccess: ${line}")
     endif()
 endforeach()
 file(REMOVE_RECURSE ${PREFIX})

@@ -1,13 +1,16 @@
 // expbord-fw as the shell runs it: exit code, what it says on which channel,
 // and what reaches which virtual board.
 #include "simboard.h"
+#include "unitexpbordlib.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -61,7 +64,8 @@ Outcome runTool(const std::vector<std::string>& args)
     return run;
 }
 
-const std::string usageLine = "Gebruik: expbord-fw [--board N] IMAGE\n";
+const std::string usageLine =
+    "Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n";
 const std::string openFailed = "Het openen van de VEK driver is mislukt!\n";
 const std::string downloadFailed =
     "Downloaden van firmware \"@\" naar het experimenteerbord is mislukt!\n";
@@ -69,13 +73,13 @@ const std::string downloadFailed =
 struct RunCase {
     const char* name;
     // "@image" is a 300-byte image, "@empty" an empty file, "@missing" no file,
-    // "@fifo" a FIFO without a writer.
+    // "@fifo" a FIFO without a writer, "@large" one byte more than the memory.
     std::vector<std::string> args;
     std::vector<std::string> fault; // armed on board 0 before the run
     int exitCode;
     std::string out; // stdout holds this; "" = stdout is empty
-    std::string err; // stderr holds this; "" = stderr is empty; "@" = the image argument
-    bool errWhole;   // stderr is exactly err
+    std::string err; // stderr starts with this; "" = stderr is empty; "@" = the image argument
+    std::vector<std::string> errHas; // and holds each of these
     std::vector<std::string> board0; // requests that reach board 0, in order
     int imageBoard;                  // the board that holds the image afterwards, -1 none
     int cpucs0;
@@ -98,16 +102,19 @@ TEST_P(ExpbordFw, Run)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
         QFile e(QString::fromStdString(dir + "/leeg.bix"));
         ASSERT_TRUE(e.open(QIODevice::WriteOnly));
+        QFile l(QString::fromStdString(dir + "/groot.bix"));
+        ASSERT_TRUE(l.open(QIODevice::WriteOnly) && l.write(QByteArray(0x1B41, '\x55')) == 0x1B41);
         // With no writer, opening a FIFO for reading would wait for ever.
         ASSERT_EQ(::mkfifo((dir + "/pijp.bix").c_str(), 0600), 0);
     }
     std::string imageArg;
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        if (a == "@image" || a == "@empty" || a == "@missing" || a == "@fifo") {
+        if (a.size() > 1 && a[0] == '@') {
             a = dir + (a == "@image"   ? "/proef.bix"
                        : a == "@empty" ? "/leeg.bix"
                        : a == "@fifo"  ? "/pijp.bix"
+                       : a == "@large" ? "/groot.bix"
                                        : "/weg.bix");
             imageArg = a;
         }
@@ -126,10 +133,14 @@ TEST_P(ExpbordFw, Run)
     }
     std::string err = c.err;
     replaceAll(err, "@", imageArg);
-    if (c.errWhole || err.empty()) {
-        EXPECT_EQ(run.err, err);
+    if (err.empty()) {
+        EXPECT_EQ(run.err, "");
     } else {
-        EXPECT_NE(run.err.find(err), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.substr(0, err.size()), err) << "the Dutch sentence comes first";
+    }
+    for (std::string part : c.errHas) {
+        replaceAll(part, "@dir", dir);
+        EXPECT_NE(run.err.find(part), std::string::npos) << part << " in:\n" << run.err;
     }
 
     std::vector<std::string> requests;
@@ -152,51 +163,149 @@ TEST_P(ExpbordFw, Run)
 
 using S = std::vector<std::string>;
 const S loaded{"open", "anchor", "anchor", "anchor", "close"};
+const std::string seeHelp = " (zie --help)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpbordFw,
     ::testing::Values(
-        RunCase{"Loads", {"@image"}, {}, 0, "", "", true, loaded, 0, 0},
-        RunCase{"BoardOption", {"--board", "1", "@image"}, {}, 0, "", "", true, {}, 1, 0},
-        RunCase{"BoardOptionJoined", {"--board=1", "@image"}, {}, 0, "", "", true, {}, 1, 0},
-        RunCase{"BoardOptionAfterImage", {"@image", "--board", "1"}, {}, 0, "", "", true, {}, 1, 0},
-        RunCase{
-            "MissingFile", {"@missing"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
-        RunCase{"EmptyFile", {"@empty"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
-        RunCase{"Fifo", {"@fifo"}, {}, 1, "", downloadFailed, true, {"open", "close"}, -1, 0},
+        RunCase{"Loads", {"@image"}, {}, 0, "", "", {}, loaded, 0, 0},
+        RunCase{"BoardOption", {"--board", "1", "@image"}, {}, 0, "", "", {}, {}, 1, 0},
+        RunCase{"BoardOptionJoined", {"--board=1", "@image"}, {}, 0, "", "", {}, {}, 1, 0},
+        RunCase{"BoardOptionAfterImage", {"@image", "--board", "1"}, {}, 0, "", "", {}, {}, 1, 0},
+        RunCase{"VerboseShowsEachRequest",
+                {"-v", "@image"},
+                {},
+                0,
+                "anchor download 0x7F92 := 1 (processor vasthouden): gelukt\n"
+                "anchor download 0x0000, 300 bytes: gelukt\n"
+                "anchor download 0x7F92 := 0 (processor vrijgeven): gelukt\n",
+                "",
+                {},
+                loaded,
+                0,
+                0},
+        // The file is read and checked whole before the board is opened.
+        RunCase{"MissingFile",
+                {"@missing"},
+                {},
+                1,
+                "",
+                downloadFailed,
+                {"Bestand: No such file or directory"},
+                {},
+                -1,
+                0},
+        RunCase{"EmptyFile", {"@empty"}, {}, 1, "", downloadFailed, {"leeg"}, {}, -1, 0},
+        RunCase{"Fifo", {"@fifo"}, {}, 1, "", downloadFailed, {"geen gewoon bestand"}, {}, -1, 0},
+        RunCase{"ImageLargerThanMemory",
+                {"@large"},
+                {},
+                1,
+                "",
+                downloadFailed,
+                {"6977 bytes", "(0x0000..0x1B3F) houdt er 6976"},
+                {},
+                -1,
+                0},
+        RunCase{"HoldFails",
+                {"@image"},
+                {"fail", "anchor"},
+                1,
+                "",
+                downloadFailed,
+                {"Apparaat: \\\\.\\ezusb-0", "vasthouden", "niet veranderd"},
+                {"open", "anchor failed", "close"},
+                -1,
+                0},
         RunCase{"TransferFails",
                 {"@image"},
                 {"fail", "anchor", "--after", "1"},
                 1,
                 "",
                 downloadFailed,
-                true,
+                {"Apparaat: \\\\.\\ezusb-0", "300 bytes op adres 0x0000",
+                 "in reset gehouden (CPUCS = 1)"},
                 {"open", "anchor", "anchor failed", "close"},
                 -1,
                 1},
-        RunCase{"NoSuchBoard", {"--board", "5", "@image"}, {}, 1, "", openFailed, true, {}, -1, 0},
+        RunCase{"ReleaseFails",
+                {"@image"},
+                {"fail", "anchor", "--after", "2"},
+                1,
+                "",
+                downloadFailed,
+                {"vrijgeven", "in reset gehouden"},
+                {"open", "anchor", "anchor", "anchor failed", "close"},
+                0,
+                1},
+        RunCase{"NoSuchBoard",
+                {"--board", "5", "@image"},
+                {},
+                1,
+                "",
+                openFailed,
+                {"Apparaat: \\\\.\\ezusb-5",
+                 "Geprobeerd: virtueel bord, @dir/ezusb-5: ", "Geprobeerd: USB"},
+                {},
+                -1,
+                0},
         RunCase{"OpenRefused",
                 {"@image"},
                 {"fail", "open"},
                 1,
                 "",
                 openFailed,
-                true,
+                {"@dir/ezusb-0: het bord weigerde het openen"},
                 {"open failed"},
                 -1,
                 0},
-        RunCase{"NoArguments", {}, {}, 2, "", usageLine, false, {}, -1, 0},
-        RunCase{
-            "BoardWithoutNumber", {"@image", "--board"}, {}, 2, "", usageLine, false, {}, -1, 0},
-        RunCase{
-            "EmptyBoardNumber", {"--board", "", "@image"}, {}, 2, "", usageLine, false, {}, -1, 0},
+        RunCase{"DashDashEndsOptions",
+                {"--", "-v"},
+                {},
+                1,
+                "",
+                "Downloaden van firmware \"-v\" naar",
+                {"No such file or directory"},
+                {},
+                -1,
+                0},
+        RunCase{"NoArguments",
+                {},
+                {},
+                2,
+                "",
+                "expbord-fw: geen firmwarebestand opgegeven" + seeHelp,
+                {},
+                {},
+                -1,
+                0},
+        RunCase{"BoardWithoutNumber",
+                {"@image", "--board"},
+                {},
+                2,
+                "",
+                "expbord-fw: --board verwacht een bordnummer" + seeHelp,
+                {},
+                {},
+                -1,
+                0},
+        RunCase{"EmptyBoardNumber",
+                {"--board", "", "@image"},
+                {},
+                2,
+                "",
+                "expbord-fw: --board verwacht een bordnummer" + seeHelp,
+                {},
+                {},
+                -1,
+                0},
         RunCase{"EmptyJoinedBoardNumber",
                 {"--board=", "@image"},
                 {},
                 2,
                 "",
-                "onbekende optie --board=\n" + usageLine,
-                false,
+                "expbord-fw: --board= verwacht een bordnummer" + seeHelp,
+                {},
                 {},
                 -1,
                 0},
@@ -205,17 +314,148 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 2,
                 "",
-                "expbord-fw: onbekende optie -x\n" + usageLine,
-                false,
+                "expbord-fw: onbekende optie -x" + seeHelp,
+                {},
                 {},
                 -1,
                 0},
-        RunCase{"TwoImages", {"@image", "@empty"}, {}, 2, "", usageLine, false, {}, -1, 0},
-        RunCase{"Help", {"--help"}, {}, 0, usageLine, "", true, {}, -1, 0},
-        RunCase{"ShortHelp", {"-h"}, {}, 0, usageLine, "", true, {}, -1, 0},
-        RunCase{
-            "HelpWinsOverAnImage", {"@image", "--help"}, {}, 0, usageLine, "", true, {}, -1, 0}),
+        RunCase{"BadWait",
+                {"--wait=soon", "@image"},
+                {},
+                2,
+                "",
+                "expbord-fw: --wait= verwacht een aantal seconden" + seeHelp,
+                {},
+                {},
+                -1,
+                0},
+        RunCase{"TwoImages",
+                {"@image", "@empty"},
+                {},
+                2,
+                "",
+                "expbord-fw: meer dan één firmwarebestand" + seeHelp,
+                {},
+                {},
+                -1,
+                0},
+        RunCase{"WaitReopensTheBoard",
+                {"--wait=5", "@image"},
+                {},
+                0,
+                "",
+                "",
+                {},
+                {"open", "anchor", "anchor", "anchor", "close", "open", "close"},
+                0,
+                0},
+        RunCase{"Help", {"--help"}, {}, 0, usageLine, "", {}, {}, -1, 0},
+        RunCase{"ShortHelp", {"-h"}, {}, 0, usageLine, "", {}, {}, -1, 0},
+        RunCase{"HelpWinsOverAnImage", {"@image", "--help"}, {}, 0, usageLine, "", {}, {}, -1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Wrong usage is one line, whatever went wrong.
+TEST(ExpbordFwUsage, WrongUsageIsOneLine)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-x"}, {"a", "b"}, {"--board"}, {"--list", "a"}}) {
+        Outcome run = runTool(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("(zie --help)"), std::string::npos) << run.err;
+    }
+}
+
+// Intel HEX fixtures: records merge into runs; a bad one is refused before
+// the board is touched.
+const char* const goodHex = ":1000000002010000000000000000000000000000ED\n"
+                            ":10001000000102030405060708090A0B0C0D0E0F68\n"
+                            ":0401000075813FE8DE\n"
+                            ":00000001FF\n";
+
+struct HexCase {
+    const char* name;
+    std::string text;
+    int exitCode;
+    std::vector<std::string> errHas;
+    std::vector<std::string> anchors; // "ADDR/LENGTH" of each anchor request
+};
+
+void PrintTo(const HexCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExpbordFwHex : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(ExpbordFwHex, Run)
+{
+    const HexCase& c = GetParam();
+    SimBoard boards;
+    const std::string path = boards.dir() + "/firmware.ihx";
+    {
+        QFile f(QString::fromStdString(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.text.data(), qint64(c.text.size()));
+    }
+    const Outcome run = runTool({path});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.exitCode) {
+        EXPECT_EQ(run.err.rfind("Downloaden van firmware \"" + path + "\"", 0), 0u) << run.err;
+    }
+    for (const std::string& part : c.errHas)
+        EXPECT_NE(run.err.find(part), std::string::npos) << part << " in:\n" << run.err;
+    std::vector<std::string> anchors;
+    for (const QJsonObject& e : boards.events("anchor"))
+        anchors.push_back(e["addr"].toString().toStdString() + "/" +
+                          std::to_string(e["length"].toInt()));
+    EXPECT_EQ(anchors, c.anchors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ExpbordFwHex,
+    ::testing::Values(
+        HexCase{"good", goodHex, 0, {}, {"7F92/1", "0000/32", "0100/4", "7F92/1"}},
+        HexCase{"goodWithCrLf",
+                ":0400000001020304F2\r\n:00000001FF\r\n",
+                0,
+                {},
+                {"7F92/1", "0000/4", "7F92/1"}},
+        HexCase{"badChecksum",
+                ":1000000002010000000000000000000000000000ED\n"
+                ":10001000000102030405060708090A0B0C0D0E0F69\n:00000001FF\n",
+                1,
+                {"Intel HEX, regel 2: controlegetal klopt niet"},
+                {}},
+        HexCase{"recordOutsideMemory",
+                ":020000000102FB\n:041B3E00AABBCCDD95\n:00000001FF\n",
+                1,
+                {"regel 2", "buiten het geheugen van het bord, op adres 0x1B40"},
+                {}},
+        HexCase{
+            "registersAreNotMemory", ":017F920001ED\n:00000001FF\n", 1, {"op adres 0x7F92"}, {}},
+        HexCase{"noEndRecord", ":0400000001020304F2\n", 1, {"zonder eindrecord"}, {}},
+        HexCase{"notHexDigits", ":04000000010203ZZF2\n:00000001FF\n", 1, {"regel 1"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExpbordFwList, ShowsEachVirtualBoardWithCpucs)
+{
+    SimBoard boards({0, 2});
+    ASSERT_EQ(boards.ctl({"fail", "anchor", "--after", "1"}).exitCode, 0);
+    BoardHandle h = openBoard(boards.devicePath(0).c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(setBoardReset(h, 1));
+    closeBoard(h);
+    const Outcome run = runTool({"--list"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("0     virtueel  " + boards.dir() + "/ezusb-0"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("1 (8051 in reset)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2     virtueel  " + boards.dir() + "/ezusb-2"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("0 (8051 loopt)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("ezusb-1"), std::string::npos) << run.out;
+}
 
 TEST(ExpbordFwDevice, NoDeviceFolderMeansNoBoard)
 {
@@ -224,11 +464,20 @@ TEST(ExpbordFwDevice, NoDeviceFolderMeansNoBoard)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("EXPBORD_DEVICE_DIR", empty);
     tool.setProcessEnvironment(env);
-    tool.start(EXPBORD_FW_PATH, {"/dev/null"});
+    QTemporaryFile image;
+    ASSERT_TRUE(image.open());
+    image.write("\x02\x00\x00", 3);
+    image.flush();
+    tool.start(EXPBORD_FW_PATH, {image.fileName()});
     ASSERT_TRUE(tool.waitForFinished(10000));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "");
-    EXPECT_EQ(tool.readAllStandardError().toStdString(), openFailed);
+    const std::string err = tool.readAllStandardError().toStdString();
+    EXPECT_EQ(err.substr(0, openFailed.size()), openFailed);
+    EXPECT_NE(err.find("Geprobeerd: virtueel bord, " + empty.toStdString() +
+                       "/ezusb-0: No such file or directory"),
+              std::string::npos)
+        << err;
 }
 
 } // namespace
