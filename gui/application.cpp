@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTranslator>
 #include <QWidget>
+#include <fontconfig/fontconfig.h>
 #include <stdexcept>
 
 namespace gui {
@@ -39,9 +40,27 @@ int& keepArguments(int argc, char** argv)
 }
 } // namespace
 
+namespace detail {
+FontConfigLoad::FontConfigLoad() : loading_([] { FcInit(); }) {}
+
+FontConfigLoad::~FontConfigLoad()
+{
+    finish();
+}
+
+void FontConfigLoad::finish()
+{
+    if (loading_.joinable())
+        loading_.join();
+}
+} // namespace detail
+
 Application::Application(int& argc, char** argv) : QApplication(keepArguments(argc, argv), qtArgv)
 {
     installDutchTranslations();
+    // Before any widget asks for a font: two loads side by side would both
+    // parse the whole configuration.
+    finish();
 }
 
 bool installDutchTranslations()

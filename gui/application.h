@@ -5,11 +5,29 @@
 #include <QString>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gui {
 
-class Application : public QApplication {
+namespace detail {
+// Reading the system's font configuration (some fifty XML files) is the
+// largest single cost of showing a first window with text. Begun on a thread
+// of its own before the application object, it overlaps with the start of
+// the platform plugin and the translations; Qt then finds it loaded.
+class FontConfigLoad {
+protected:
+    FontConfigLoad();
+    ~FontConfigLoad();
+    void finish();
+
+private:
+    std::thread loading_;
+};
+} // namespace detail
+
+// The font configuration base comes first, so its thread starts before Qt's.
+class Application : private detail::FontConfigLoad, public QApplication {
 public:
     // Keeps argv to itself: Qt would take the options it knows (-style,
     // -reverse, -platform ...) out of it, and a program's arguments are its

@@ -3,7 +3,7 @@
 
 EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libgtest-dev libgmock-dev
  libmpg123-dev libsdl2-dev libpulse-dev pulseaudio pulseaudio-utils libusb-1.0-0-dev lame mpg123
- fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
+ fonts-dejavu-core libfontconfig-dev xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
