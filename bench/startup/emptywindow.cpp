@@ -1,8 +1,11 @@
 // The anchor of the start-up and idle benchmarks: an empty Qt Widgets window.
 // It writes "1" to standard output when its event loop first runs with the
 // window shown and "2" when the window has painted for the first time; then it
-// quits, or with --stay it stays until a signal ends it.
+// quits, or with --stay it stays until a signal ends it. With --label it
+// holds one line of text: the least a window with text costs, fonts included
+// (the empty window loads them only after its first paint).
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <cstring>
@@ -38,8 +41,14 @@ private:
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
+    bool label = false;
+    for (int i = 1; i < argc; ++i) {
+        stay = stay || std::strcmp(argv[i], "--stay") == 0;
+        label = label || std::strcmp(argv[i], "--label") == 0;
+    }
     EmptyWindow window;
+    if (label)
+        (new QLabel("Afspeellijst", &window))->move(8, 8);
     // Posted before show(), served by the first pass of the event loop, as the
     // player's key thread start is.
     QMetaObject::invokeMethod(

@@ -1,7 +1,11 @@
 // Start-up time of the player to its window shown, next to an empty Qt Widgets
 // window started the same way on the same machine.
 //
-//   bench_startup [RUNS]        default 20, after one unmeasured run of each
+//   bench_startup [RUNS] [--platform NAME]
+//
+// RUNS defaults to 20, after one unmeasured run of each. NAME is the Qt
+// platform, offscreen by default; xcb measures on the X display of $DISPLAY,
+// the way a user sees it (bench/run starts a private Xvfb for it).
 //
 // Measured from outside, the programs unchanged: the clock starts just before
 // the spawn. Two points are taken. Shown: the first pass of the event loop
@@ -18,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
+#include <string>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace benchkit;
 
@@ -33,11 +40,20 @@ struct PlayerRun {
     double shutdown = -1;   // SIGTERM to the process' end (playlist save included)
 };
 
-std::optional<PlayerRun> runPlayer(const Board& board, double offsetUs, const std::string& program)
+std::map<std::string, std::string> programEnv(const std::string& deviceDir,
+                                              const std::string& platform)
+{
+    std::map<std::string, std::string> env = headlessEnv(deviceDir);
+    env["QT_QPA_PLATFORM"] = platform;
+    return env;
+}
+
+std::optional<PlayerRun> runPlayer(const Board& board, double offsetUs, const std::string& program,
+                                   const std::string& platform)
 {
     const long since = board.lastSeq(0);
     board.ctl(0, {"keys", "1C", "F0", "1C"});
-    Process p(program, {"0"}, headlessEnv(board.dir()));
+    Process p(program, {"0"}, programEnv(board.dir(), platform));
     PlayerRun r;
     auto ms = [&](const Event& e) { return (e.tUs + offsetUs - p.startedUs()) / 1000.0; };
     const bool seen = waitUntil(
@@ -77,9 +93,13 @@ struct EmptyRun {
     double exit = -1;    // from the paint to the end
 };
 
-std::optional<EmptyRun> runEmpty(const std::string& deviceDir)
+std::optional<EmptyRun> runEmpty(const std::string& deviceDir, const std::string& platform,
+                                 bool label)
 {
-    Process p(EMPTY_WINDOW_PROGRAM, {}, headlessEnv(deviceDir), true);
+    std::vector<std::string> args;
+    if (label)
+        args.push_back("--label");
+    Process p(EMPTY_WINDOW_PROGRAM, args, programEnv(deviceDir, platform), true);
     EmptyRun r;
     const double shown = p.waitForByte(20000);
     const double painted = p.waitForByte(20000);
@@ -103,7 +123,7 @@ void row(const char* what, const std::vector<double>& ms)
                 fixed(s.median, 1).c_str(), fixed(s.p90, 1).c_str(), fixed(s.max, 1).c_str());
 }
 
-int run(int runs)
+int run(int runs, const std::string& platform)
 {
     Board board({0});
     TempDir folder("expbord-bench-player");
@@ -111,12 +131,13 @@ int run(int runs)
     const double offset = board.clockOffsetUs(0);
 
     std::vector<double> windowOpen, threadOpen, firstRead, firstFlash, shutdown, empty, emptyPaint,
-        emptyExit;
+        emptyExit, label, labelPaint;
     // The first run of each fills the caches; it is not counted.
     for (int i = -1; i < runs; ++i) {
-        const std::optional<PlayerRun> p = runPlayer(board, offset, program);
-        const std::optional<EmptyRun> e = runEmpty(board.dir());
-        if (!p || !e)
+        const std::optional<PlayerRun> p = runPlayer(board, offset, program, platform);
+        const std::optional<EmptyRun> e = runEmpty(board.dir(), platform, false);
+        const std::optional<EmptyRun> l = runEmpty(board.dir(), platform, true);
+        if (!p || !e || !l)
             return 1;
         if (i < 0)
             continue;
@@ -128,12 +149,14 @@ int run(int runs)
         empty.push_back(e->shown);
         emptyPaint.push_back(e->painted);
         emptyExit.push_back(e->exit);
+        label.push_back(l->shown);
+        labelPaint.push_back(l->painted);
     }
 
     std::printf(
-        "Start-up time to a shown window, started %d times taking turns (offscreen), after an "
-        "uncounted first time.\n",
-        runs);
+        "Start-up time to a shown window, started %d times taking turns (Qt platform %s), after "
+        "an uncounted first time.\n",
+        runs, platform.c_str());
     std::printf("Measured from just before the spawn. Shown = first pass of the event loop after "
                 "show():\nplayer: the key thread's first read (event log of the virtual "
                 "board); empty window: a call queued\nbeforehand that writes a byte to a pipe. "
@@ -144,6 +167,8 @@ int run(int runs)
     std::printf("|---|---|---|---|---|---|\n");
     row("empty Qt window: start → event loop, window shown", empty);
     row("empty Qt window: start → first paintEvent", emptyPaint);
+    row("Qt window with one label: start → event loop, window shown", label);
+    row("Qt window with one label: start → first paintEvent", labelPaint);
     row("player: start → open of the window's board handle", windowOpen);
     row("player: start → open of the key thread's handle", threadOpen);
     row("player: start → event loop, window shown (first read)", firstRead);
@@ -154,6 +179,10 @@ int run(int runs)
                 "to painted window (leds FF / paintEvent) %.2f\n",
                 summarize(firstRead).median / summarize(empty).median,
                 summarize(firstFlash).median / summarize(emptyPaint).median);
+    std::printf("ratio player / window with one label (median): to shown window %.2f, "
+                "to painted window %.2f\n",
+                summarize(firstRead).median / summarize(label).median,
+                summarize(firstFlash).median / summarize(labelPaint).median);
     return 0;
 }
 
@@ -161,13 +190,24 @@ int run(int runs)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    if (runs <= 0) {
-        std::fprintf(stderr, "usage: %s [TIMES]\n", argv[0]);
+    int runs = 20;
+    std::string platform = "offscreen";
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; ++i) {
+        const std::string a = argv[i];
+        if (a == "--platform" && i + 1 < argc)
+            platform = argv[++i];
+        else if (!a.empty() && a[0] != '-')
+            usage = (runs = std::atoi(a.c_str())) <= 0;
+        else
+            usage = true;
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: %s [TIMES] [--platform NAME]\n", argv[0]);
         return 2;
     }
     try {
-        return run(runs);
+        return run(runs, platform);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
