@@ -316,8 +316,9 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
 
     // A full ring is topped up once a quarter of it (250 ms) has played, so
     // the thread wakes four times a second and still stays 750 ms ahead. When
-    // nothing was taken for longer than any output waits between two takes
-    // (the stream is paused or not yet started), it sleeps until it plays.
+    // nothing was taken for half a second (the stream is paused or not yet
+    // started, or the server holds off), it sleeps until the stream plays or
+    // the output takes again.
     const size_t refill = size_t(outRate_) / 4;
     constexpr auto kStill = std::chrono::milliseconds(500);
     bool topUp = true;
@@ -341,8 +342,17 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
                 // shorter wait would mostly find nothing taken yet.
                 wake_.wait_for(lock, stop, std::max(playing, std::chrono::microseconds(40000)),
                                [] { return false; });
-            } else
-                wake_.wait(lock, stop, [this] { return woken_; });
+            } else {
+                // Until the stream plays again or the output takes again: a
+                // sound server may ask for nothing for over a second. A take
+                // between the look at the ring above and this flag is seen
+                // by the second look (both sides fence).
+                sleeping_.store(true, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (ring_.taken() == taken)
+                    wake_.wait(lock, stop, [this] { return woken_; });
+                sleeping_.store(false, std::memory_order_relaxed);
+            }
             continue;
         }
         topUp = true;
@@ -412,6 +422,11 @@ size_t Decoder::mixInto(float* dst, size_t frames)
     const size_t n = ring_.mixInto(dst, frames);
     playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) + n,
                         std::memory_order_release);
+    if (n > 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_relaxed))
+            wake();
+    }
     return n;
 }
 

@@ -52,7 +52,8 @@ public:
     // Any thread.
     uint64_t playedBytes() const;
     // The stream plays (again): a decoder that found its ring untouched
-    // sleeps until this call instead of looking every 250 ms.
+    // sleeps until this call (or the output's next take) instead of looking
+    // every 250 ms.
     void wake();
     double byteRate() const { return double(sourceRate_) * sourceFrameBytes_; }
 
@@ -72,8 +73,9 @@ private:
     std::atomic<bool> finished_{false};
     std::mutex wakeMutex_;
     std::condition_variable_any wake_;
-    bool woken_ = false;  // wakeMutex_
-    std::jthread thread_; // last: stopped and joined before the members above go
+    bool woken_ = false;                // wakeMutex_
+    std::atomic<bool> sleeping_{false}; // waiting for wake(), not looking at the ring
+    std::jthread thread_;               // last: stopped and joined before the members above go
 };
 
 } // namespace audio::detail

@@ -118,6 +118,28 @@ TEST_F(PulseOutput, PauseIsSilentAtOnceAndLosesNothing)
     EXPECT_NEAR(sound.frequency, 440.0, 4.4);
 }
 
+// With nobody recording, the null sink asks for nothing for over a second
+// after the first burst; the track must still play on and end on time.
+TEST_F(PulseOutput, PlaysToTheEndWhenTheServerHoldsOffAtTheStart)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_4s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(audioPlay(s, false));
+    EXPECT_TRUE(waitUntil([&] { return ended > 0; }, 10s))
+        << "stuck at " << double(audioPositionBytes(s)) / (kRate * 4) << " s";
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // In real time, the null sink's late start and the server's half second
+    // of queue allowed for.
+    EXPECT_GT(took, 3.0);
+    EXPECT_LT(took, 7.0);
+    audioFree(s);
+}
+
 // After the sound server went away and came back, the next play is heard.
 TEST_F(PulseOutput, PlaysAgainAfterTheServerRestarts)
 {
