@@ -26,7 +26,9 @@ namespace {
 struct Measured {
     const char* name;
     pid_t pid;
-    ProcessSample before{}, after{};
+    std::map<pid_t, ThreadSample> before = {}, after = {};
+    long rssKb = 0;
+    ThreadsUse use() const { return usedBetween(before, after); }
 };
 
 int run(int seconds)
@@ -60,14 +62,14 @@ int run(int seconds)
                                  {"jog (polls every 50 ms)", jog.pid()},
                                  {"the player's expbord-sim", playerBoard.pid()}};
     for (Measured& m : all)
-        m.before = sampleProcess(m.pid);
-    const std::map<pid_t, ThreadSample> threadsBefore = sampleThreads(player.pid());
+        m.before = sampleThreads(m.pid);
     const double t0 = nowUs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = (nowUs() - t0) / 1e6;
-    for (Measured& m : all)
-        m.after = sampleProcess(m.pid);
-    const std::map<pid_t, ThreadSample> threadsAfter = sampleThreads(player.pid());
+    for (Measured& m : all) {
+        m.after = sampleThreads(m.pid);
+        m.rssKb = sampleProcess(m.pid).rssKb;
+    }
     const bool alive = player.running() && jog.running() && empty.running();
     player.terminate();
     jog.terminate();
@@ -84,26 +86,32 @@ int run(int seconds)
     std::printf("| program | CPU-s | CPU-ms per minute | %% of one core | switches/s | "
                 "RSS (MB) |\n");
     std::printf("|---|---|---|---|---|---|\n");
+    int ended = 0;
     for (const Measured& m : all) {
-        const double cpu = m.after.runSeconds - m.before.runSeconds;
-        std::printf(
-            "| %s | %s | %s | %s | %s | %s |\n", m.name, fixed(cpu, 3).c_str(),
-            fixed(cpu / wall * 60e3, 1).c_str(), fixed(cpu / wall * 100, 3).c_str(),
-            fixed(double(m.after.contextSwitches - m.before.contextSwitches) / wall, 1).c_str(),
-            fixed(double(m.after.rssKb) / 1024, 1).c_str());
+        const ThreadsUse u = m.use();
+        ended += u.endedThreads;
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", m.name, fixed(u.runSeconds, 3).c_str(),
+                    fixed(u.runSeconds / wall * 60e3, 1).c_str(),
+                    fixed(u.runSeconds / wall * 100, 3).c_str(),
+                    fixed(double(u.contextSwitches) / wall, 1).c_str(),
+                    fixed(double(m.rssKb) / 1024, 1).c_str());
     }
+    if (ended > 0)
+        std::printf("\n%d thread(s) ended during the measurement (Qt's idle pool threads end "
+                    "after 30 s); their run time after the first sample is not counted.\n",
+                    ended);
     std::printf("\nThe player's threads:\n\n");
     std::printf("| thread | CPU-ms per minute | switches/s |\n");
     std::printf("|---|---|---|\n");
-    for (const auto& [tid, after] : threadsAfter) {
-        const auto before = threadsBefore.find(tid);
-        const ThreadSample b = before != threadsBefore.end() ? before->second : ThreadSample{};
+    for (const auto& [tid, after] : all[0].after) {
+        const auto before = all[0].before.find(tid);
+        const ThreadSample b = before != all[0].before.end() ? before->second : ThreadSample{};
         std::printf("| %s (%d) | %s | %s |\n", after.name.c_str(), int(tid),
                     fixed((after.runSeconds - b.runSeconds) / wall * 60e3, 1).c_str(),
                     fixed(double(after.contextSwitches - b.contextSwitches) / wall, 1).c_str());
     }
-    const double p = all[0].after.runSeconds - all[0].before.runSeconds;
-    const double e = all[1].after.runSeconds - all[1].before.runSeconds;
+    const double p = all[0].use().runSeconds;
+    const double e = all[1].use().runSeconds;
     if (e > 0)
         std::printf("\nratio player / empty window: %.2f\n", p / e);
     else

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -289,16 +290,12 @@ struct IdleCost {
     std::string corked;
 };
 
-// Threads of pid other than skip: run time and context switches.
-benchkit::ProcessSample threadsOf(pid_t pid, pid_t skip)
+// Threads of pid other than skip.
+std::map<pid_t, benchkit::ThreadSample> threadsOf(pid_t pid, pid_t skip)
 {
-    benchkit::ProcessSample s;
-    for (const auto& [tid, t] : sampleThreads(pid))
-        if (tid != skip) {
-            s.runSeconds += t.runSeconds;
-            s.contextSwitches += t.contextSwitches;
-        }
-    return s;
+    std::map<pid_t, benchkit::ThreadSample> threads = sampleThreads(pid);
+    threads.erase(skip);
+    return threads;
 }
 
 IdleCost measureIdle(pid_t program, pid_t skipThread, pid_t server, double seconds)
@@ -307,9 +304,9 @@ IdleCost measureIdle(pid_t program, pid_t skipThread, pid_t server, double secon
     const auto p0 = threadsOf(program, skipThread);
     const double s0 = sampleProcess(server).runSeconds;
     sleepSeconds(seconds);
-    const auto p1 = threadsOf(program, skipThread);
-    c.programCpu = p1.runSeconds - p0.runSeconds;
-    c.wakeups = double(p1.contextSwitches - p0.contextSwitches) / seconds;
+    const benchkit::ThreadsUse use = benchkit::usedBetween(p0, threadsOf(program, skipThread));
+    c.programCpu = use.runSeconds;
+    c.wakeups = double(use.contextSwitches) / seconds;
     c.serverCpu = sampleProcess(server).runSeconds - s0;
     const std::string inputs = pulsetesting::capture("pactl list sink-inputs 2>/dev/null");
     c.corked = inputs.find("Sink Input") == std::string::npos    ? "no stream"

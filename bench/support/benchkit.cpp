@@ -245,6 +245,21 @@ ProcessSample sampleProcess(pid_t pid)
     return s;
 }
 
+ThreadsUse usedBetween(const std::map<pid_t, ThreadSample>& before,
+                       const std::map<pid_t, ThreadSample>& after)
+{
+    ThreadsUse u;
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        u.runSeconds += a.runSeconds - (b != before.end() ? b->second.runSeconds : 0);
+        u.contextSwitches +=
+            a.contextSwitches - (b != before.end() ? b->second.contextSwitches : 0);
+    }
+    for (const auto& [tid, b] : before)
+        u.endedThreads += after.count(tid) == 0 ? 1 : 0;
+    return u;
+}
+
 std::map<pid_t, ThreadSample> sampleThreads(pid_t pid)
 {
     std::map<pid_t, ThreadSample> out;

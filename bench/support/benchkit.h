@@ -113,6 +113,18 @@ struct ThreadSample {
 // The live threads of pid by thread id.
 std::map<pid_t, ThreadSample> sampleThreads(pid_t pid);
 
+// Run time and context switches between two samples of one process' threads:
+// a thread's own difference, or all of it for one started in between. A
+// thread that ended in between is left out (its last bit of run time is not
+// known) and counted in endedThreads, so a summed figure never goes negative.
+struct ThreadsUse {
+    double runSeconds = 0;
+    long contextSwitches = 0;
+    int endedThreads = 0;
+};
+ThreadsUse usedBetween(const std::map<pid_t, ThreadSample>& before,
+                       const std::map<pid_t, ThreadSample>& after);
+
 // "12.3" with the given decimals, for the tables.
 std::string fixed(double value, int decimals);
 
