@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <fontconfig/fontconfig.h>
 #include <stdexcept>
+#include <system_error>
 
 namespace gui {
 
@@ -41,7 +42,14 @@ int& keepArguments(int argc, char** argv)
 } // namespace
 
 namespace detail {
-FontConfigLoad::FontConfigLoad() : loading_([] { FcInit(); }) {}
+FontConfigLoad::FontConfigLoad()
+{
+    try {
+        loading_ = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: Qt loads the configuration itself, later.
+    }
+}
 
 FontConfigLoad::~FontConfigLoad()
 {
