@@ -3,7 +3,9 @@
 // showing its window has no use for before the first play.
 #pragma once
 
+#include <atomic>
 #include <dlfcn.h>
+#include <mutex>
 
 namespace audio::detail {
 
@@ -37,6 +39,31 @@ public:
 
 private:
     void* handle_;
+};
+
+// A table of a library's functions, filled by its first user for all
+// threads: nullptr for good when the library or one of them is missing.
+template <typename Table> class LoadedOnce {
+public:
+    // resolve(lib, table) resolves every entry; false when one is missing.
+    template <typename Resolve> const Table* get(const char* soname, Resolve resolve)
+    {
+        std::call_once(once_, [&] {
+            DynLib lib(soname);
+            if (!lib || !resolve(lib, table_))
+                return;
+            lib.keep();
+            loaded_.store(&table_, std::memory_order_release);
+        });
+        return ifLoaded();
+    }
+    // The table if an earlier get() loaded it, without loading anything.
+    const Table* ifLoaded() const { return loaded_.load(std::memory_order_acquire); }
+
+private:
+    Table table_;
+    std::atomic<const Table*> loaded_{nullptr};
+    std::once_flag once_;
 };
 
 } // namespace audio::detail

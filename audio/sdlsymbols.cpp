@@ -2,37 +2,25 @@
 
 #include "dynlib.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace audio::detail {
 namespace {
-
-SdlSymbols table;
-std::atomic<const SdlSymbols*> loaded{nullptr};
-std::once_flag once;
-
+LoadedOnce<SdlSymbols> library;
 } // namespace
 
 const SdlSymbols* sdl()
 {
-    std::call_once(once, [] {
-        DynLib lib("libSDL2-2.0.so.0");
-        bool ok = bool(lib);
+    return library.get("libSDL2-2.0.so.0", [](const DynLib& lib, SdlSymbols& table) {
+        bool ok = true;
 #define AUDIO_SDL_RESOLVE(name) ok = ok && lib.resolve(table.name, #name);
         AUDIO_SDL_SYMBOLS(AUDIO_SDL_RESOLVE)
 #undef AUDIO_SDL_RESOLVE
-        if (!ok)
-            return;
-        lib.keep();
-        loaded.store(&table, std::memory_order_release);
+        return ok;
     });
-    return loaded.load(std::memory_order_acquire);
 }
 
 const SdlSymbols* sdlIfLoaded()
 {
-    return loaded.load(std::memory_order_acquire);
+    return library.ifLoaded();
 }
 
 } // namespace audio::detail
