@@ -4,12 +4,20 @@
 #include "tempdir.h"
 #include "waituntil.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace audiotesting {
+
+// An end procedure that counts into the std::atomic<int> it is given.
+inline void countEnd(uint32_t, uint32_t, uint32_t, void* counter)
+{
+    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+}
 
 inline std::string fixture(const std::string& name)
 {

@@ -82,13 +82,7 @@ TEST_F(NoSoundLibs, TrackAtTheOutputRatePlaysSilentlyToItsEnd)
         ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
         const StreamHandle s = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
         ASSERT_NE(s, 0u);
-        ASSERT_NE(audioOnEnd(
-                      s, SYNC_END_ONCE, 0,
-                      [](uint32_t, uint32_t, uint32_t, void* n) {
-                          static_cast<std::atomic<int>*>(n)->fetch_add(1);
-                      },
-                      &ended),
-                  0u);
+        ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
         ASSERT_TRUE(audioPlay(s, false));
         ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 10s));
         EXPECT_EQ(audioPositionBytes(s), 2 * kStereo44kBytesPerSecond);
@@ -113,13 +107,7 @@ TEST_F(NoSoundLibs, TrackEndsWhereItsRateChanges)
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
     const StreamHandle s = audioOpenFile(false, fixture("format_change.mp3").c_str(), 0, 0, 0);
     ASSERT_NE(s, 0u);
-    ASSERT_NE(audioOnEnd(
-                  s, SYNC_END_ONCE, 0,
-                  [](uint32_t, uint32_t, uint32_t, void* n) {
-                      static_cast<std::atomic<int>*>(n)->fetch_add(1);
-                  },
-                  &ended),
-              0u);
+    ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
     ASSERT_TRUE(audioPlay(s, false));
     ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 10s));
     // A second, plus the encoder's delay and padding the untagged part keeps.

@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void countEnd(uint32_t, uint32_t, uint32_t, void* user)
-{
-    static_cast<std::atomic<int>*>(user)->fetch_add(1);
-}
-
 bool ourStreamIsThere(const Server& server)
 {
     return server.sinkInputs().find("application.name = \"ORLU\"") != std::string::npos;

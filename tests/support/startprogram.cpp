@@ -1,5 +1,7 @@
 #include "startprogram.h"
 
+#include <QProcess>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,6 +33,25 @@ pid_t spawnProgram(const std::string& program, const std::vector<std::string>& a
         return -1;
     }
     return pid;
+}
+
+ProgramRun runToEnd(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                    int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    ProgramRun run;
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit) {
+        p.kill();
+        p.waitForFinished();
+        return run;
+    }
+    run.ended = true;
+    run.exitCode = p.exitCode();
+    run.out = p.readAllStandardOutput().toStdString();
+    run.err = p.readAllStandardError().toStdString();
+    return run;
 }
 
 } // namespace testsupport

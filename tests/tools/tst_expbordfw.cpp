@@ -1,6 +1,7 @@
 // expbord-fw as the shell runs it: exit code, what it says on which channel,
 // and what reaches which virtual board.
 #include "simboard.h"
+#include "startprogram.h"
 #include "unitexpbordlib.h"
 
 #include <QCoreApplication>
@@ -38,29 +39,17 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = testsupport::ProgramRun;
 
 Outcome runTool(const std::vector<std::string>& args)
 {
-    QProcess tool;
     QStringList list;
     for (const std::string& a : args)
         list << QString::fromStdString(a);
-    tool.start(EXPBORD_FW_PATH, list);
-    Outcome run;
-    if (!tool.waitForFinished(10000) || tool.exitStatus() != QProcess::NormalExit) {
+    Outcome run = testsupport::runToEnd(EXPBORD_FW_PATH, list,
+                                        QProcessEnvironment::systemEnvironment(), 10000);
+    if (!run.ended)
         ADD_FAILURE() << "expbord-fw did not end normally";
-        tool.kill();
-        tool.waitForFinished();
-        return run;
-    }
-    run.exitCode = tool.exitCode();
-    run.out = tool.readAllStandardOutput().toStdString();
-    run.err = tool.readAllStandardError().toStdString();
     return run;
 }
 

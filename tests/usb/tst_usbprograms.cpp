@@ -1,6 +1,7 @@
 // The real programs on an emulated USB board, through the unchanged device
 // path: expbord-fw (--list, HEX download, --wait across a re-enumeration),
 // jog's poll cycle and the player's key path.
+#include "startprogram.h"
 #include "usbboard.h"
 
 #include <QCoreApplication>
@@ -41,25 +42,12 @@ protected:
         return e;
     }
 
-    struct Run {
-        int exitCode = -1;
-        std::string out, err;
-    };
+    using Run = testsupport::ProgramRun;
     Run fw(const QStringList& args, const QProcessEnvironment& e)
     {
-        QProcess p;
-        p.setProcessEnvironment(e);
-        p.start(EXPBORD_FW_PATH, args);
-        Run r;
-        if (!p.waitForFinished(20000)) {
+        Run r = testsupport::runToEnd(EXPBORD_FW_PATH, args, e, 20000);
+        if (!r.ended)
             ADD_FAILURE() << "expbord-fw did not end";
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        r.exitCode = p.exitCode();
-        r.out = p.readAllStandardOutput().toStdString();
-        r.err = p.readAllStandardError().toStdString();
         return r;
     }
 

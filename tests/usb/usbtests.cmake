@@ -45,7 +45,7 @@ gtest_discover_tests(tst_boardtransports TEST_PREFIX "transports." DISCOVERY_TIM
 
 # The real programs on the emulated USB board.
 add_executable(tst_usbprograms ${_usb}/tst_usbprograms.cpp)
-target_link_libraries(tst_usbprograms PRIVATE usbfixture GTest::gtest Qt6::Core)
+target_link_libraries(tst_usbprograms PRIVATE usbfixture testkit GTest::gtest Qt6::Core)
 target_compile_definitions(tst_usbprograms PRIVATE EXPBORD_FW_PATH="$<TARGET_FILE:expbord-fw>"
     JOG_PATH="$<TARGET_FILE:jog>" PLAYER_PATH="$<TARGET_FILE:player>")
 add_dependencies(tst_usbprograms expbord-fw jog player)
