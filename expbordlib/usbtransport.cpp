@@ -65,17 +65,19 @@ std::string transferError(libusb_transfer_status status)
     return "unknown transfer status";
 }
 
-// One libusb context per process while USB is in use, with the thread that
-// runs its events.
+// One libusb context per process, with the thread that runs its events. Once
+// made it stays until the process ends: made again for every open, it would
+// rescan the bus and restart libusb's hotplug monitor at each attempt of a
+// wait for a re-enumerated board, and drop the monitor just as the board goes.
 class UsbContext {
 public:
     static std::shared_ptr<UsbContext> get(std::string& error, int& code)
     {
         static std::mutex mutex;
-        static std::weak_ptr<UsbContext> current;
+        static std::shared_ptr<UsbContext> current;
         std::lock_guard lock(mutex);
-        if (auto c = current.lock())
-            return c;
+        if (current)
+            return current;
         libusb_context* ctx = nullptr;
         int rc = libusb_init(&ctx);
         if (rc != 0) {
