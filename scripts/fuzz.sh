@@ -13,8 +13,7 @@ seconds=${1:-25}
 shift || true
 
 if [ ! -f "$build/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DEXPBORD_FUZZ=ON -DEXPBORD_SANITIZE="address;undefined" >/dev/null || exit 1
+    (cd "$root" && cmake --preset fuzz >/dev/null) || exit 1
 fi
 cmake --build "$build" --target fuzzers || exit 1
 

@@ -4,8 +4,9 @@
 #                                LeakSanitizer): the whole suite, in build-asan
 #   scripts/sanitizers.sh tsan   ThreadSanitizer: the tests labelled threads (those
 #                                that start a thread in the test's own process: key
-#                                reader, audio output, device layer, board window,
-#                                the thread class), in build-tsan
+#                                reader, audio output, device layer and USB transport,
+#                                board window, the thread class), in build-tsan
+# Both configure, build and test through the CMake presets of the same names.
 # Every sanitizer report, also of the programs that tests start (the virtual
 # board, the player), goes to a file in <build>/sanitizer-logs/; any such file
 # fails the run. The suppressions in scripts/sanitizers/ name system libraries
@@ -17,13 +18,8 @@ kind=${1:-}
 
 
 case "$kind" in
-asan)
-    build="$root/build-asan"
-    sanitize="address;undefined"
-    ;;
-tsan)
-    build="$root/build-tsan"
-    sanitize="thread"
+asan | tsan)
+    build="$root/build-$kind"
     ;;
 *)
     echo "usage: scripts/sanitizers.sh asan|tsan" >&2
@@ -41,21 +37,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=$logs/tsan:log_exe_name=1"
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 
+cd "$root"
 if [ ! -f "$build/build.ninja" ]; then
-    # -O1 with line tables only builds faster than -O2 -g; the reports still
-    # carry file and line, and assertions stay on.
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-        -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" \
-        -DEXPBORD_SANITIZE="$sanitize" >/dev/null || exit 1
+    cmake --preset "$kind" >/dev/null || exit 1
 fi
 
 status=0
-cmake --build "$build" || exit 1
-if [ "$kind" = asan ]; then
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=1
-else
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -L threads || status=1
-fi
+cmake --build --preset "$kind" || exit 1
+ctest --preset "$kind" || status=1
 
 reports=$(find "$logs" -type f | sort)
 if [ -n "$reports" ]; then

@@ -11,37 +11,45 @@ target_link_libraries(usbfixture PUBLIC boardsim PkgConfig::UMOCKDEV)
 find_library(UMOCKDEV_PRELOAD NAMES libumockdev-preload.so.0 REQUIRED)
 set(EXPBORD_UMOCKDEV_PRELOAD ${UMOCKDEV_PRELOAD} CACHE INTERNAL "")
 
-# What a test using UsbBoard preloads. A dynamic ASan runtime must come first
-# in the library list, so it is preloaded ahead of umockdev's library. ASan's
-# log_path crashes the process at start-up next to umockdev's library, so
-# these tests report to stderr; a report still fails the test through its exit
-# status (halt_on_error, LeakSanitizer's exit code).
+# What a test using UsbBoard preloads. A sanitizer's dynamic runtime must come
+# first in the library list, so it is preloaded ahead of umockdev's library
+# (ASan refuses to start otherwise; TSan's interceptors must be the ones
+# umockdev's calls reach). ASan's log_path crashes the process at start-up next
+# to umockdev's library, so under ASan these tests report to stderr; a report
+# still fails the test through its exit status (halt_on_error, LeakSanitizer's
+# exit code).
 set(_preload ${UMOCKDEV_PRELOAD})
-set(_properties "")
-if(EXPBORD_SANITIZE MATCHES "address")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(IS_ABSOLUTE "${_asan}" AND EXISTS "${_asan}")
-        set(_preload "${_asan} ${UMOCKDEV_PRELOAD}")
+set(_modification "")
+foreach(_san address thread)
+    if(EXPBORD_SANITIZE MATCHES "${_san}")
+        string(REPLACE "address" "asan" _lib "${_san}")
+        string(REPLACE "thread" "tsan" _lib "${_lib}")
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_lib}.so
+                        OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(IS_ABSOLUTE "${_runtime}" AND EXISTS "${_runtime}")
+            set(_preload "${_runtime} ${UMOCKDEV_PRELOAD}")
+        endif()
     endif()
-    set(_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::log_path=stderr")
+endforeach()
+if(EXPBORD_SANITIZE MATCHES "address")
+    set(_modification ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::log_path=stderr")
 endif()
-set(_usb_properties ENVIRONMENT "LD_PRELOAD=${_preload}" ${_properties})
 
 # The Intel HEX parser, the board-protocol file, the ID list and the udev rule.
 add_executable(tst_usbunits ${_usb}/tst_firmwareimage.cpp ${_usb}/tst_usbconfig.cpp)
 target_link_libraries(tst_usbunits PRIVATE expbordlib GTest::gtest_main)
 target_compile_definitions(tst_usbunits PRIVATE
     UDEV_RULES_FILE="${CMAKE_SOURCE_DIR}/desktop/70-expbord.rules")
-gtest_discover_tests(tst_usbunits TEST_PREFIX "expbordlib." DISCOVERY_TIMEOUT 30)
+expbord_add_tests(tst_usbunits PREFIX "expbordlib." LABELS threads)
 
 # The board-library table against both transports: the virtual board over its
 # socket, and the same board model behind an emulated USB device.
 add_executable(tst_boardtransports ${_usb}/tst_boardtransports.cpp)
 target_link_libraries(tst_boardtransports PRIVATE expbordlib simfixture usbfixture
                       GTest::gtest_main)
-gtest_discover_tests(tst_boardtransports TEST_PREFIX "transports." DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 60 ${_usb_properties})
+# libusb's event thread, the board's server threads and umockdev's own.
+expbord_add_tests(tst_boardtransports PREFIX "transports." TIMEOUT 60
+    ENVIRONMENT "LD_PRELOAD=${_preload}" ${_modification} LABELS threads)
 
 # The real programs on the emulated USB board.
 add_executable(tst_usbprograms ${_usb}/tst_usbprograms.cpp)
@@ -49,5 +57,5 @@ target_link_libraries(tst_usbprograms PRIVATE usbfixture testkit GTest::gtest Qt
 target_compile_definitions(tst_usbprograms PRIVATE EXPBORD_FW_PATH="$<TARGET_FILE:expbord-fw>"
     JOG_PATH="$<TARGET_FILE:jog>" PLAYER_PATH="$<TARGET_FILE:player>")
 add_dependencies(tst_usbprograms expbord-fw jog player)
-gtest_discover_tests(tst_usbprograms TEST_PREFIX "usb." DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 90 ${_usb_properties})
+expbord_add_tests(tst_usbprograms PREFIX "usb." TIMEOUT 90
+    ENVIRONMENT "LD_PRELOAD=${_preload}" ${_modification} LABELS threads)

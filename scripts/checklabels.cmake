@@ -1,0 +1,71 @@
+# Fails when a test program that can start a thread has a test without the
+# label `threads`, which the ThreadSanitizer stage selects by:
+#   cmake -DBUILD_DIR=build -P scripts/checklabels.cmake
+# A program counts as threaded when its binary links the thread class, the
+# audio output, the device layer (whose transports serve and read on threads)
+# or libusb (whose event thread runs for the process's life). The test list is
+# CTest's own, so what is checked is what `ctest -L threads` selects.
+if(NOT BUILD_DIR)
+    message(FATAL_ERROR "usage: cmake -DBUILD_DIR=<build> -P scripts/checklabels.cmake")
+endif()
+find_program(NM nm REQUIRED)
+set(threaded_symbols "gui::Thread::|audio::detail::Output::|device::openDevice\\(|libusb_")
+
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
+                OUTPUT_VARIABLE json RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ctest --show-only failed: ${err}")
+endif()
+string(JSON count LENGTH "${json}" tests)
+math(EXPR last "${count} - 1")
+set(unlabelled "")
+set(threaded_count 0)
+foreach(i RANGE ${last})
+    string(JSON name GET "${json}" tests ${i} name)
+    string(JSON ncmd ERROR_VARIABLE no_cmd LENGTH "${json}" tests ${i} command)
+    if(no_cmd OR ncmd EQUAL 0)
+        continue()
+    endif()
+    string(JSON program GET "${json}" tests ${i} command 0)
+    if(NOT DEFINED threaded_${program})
+        execute_process(COMMAND ${NM} -C ${program} OUTPUT_VARIABLE symbols
+                        ERROR_QUIET RESULT_VARIABLE nm_rc)
+        # Scripts and cmake -P tests are no program of ours to look into.
+        if(nm_rc EQUAL 0 AND symbols MATCHES "${threaded_symbols}")
+            set(threaded_${program} 1)
+        else()
+            set(threaded_${program} 0)
+        endif()
+    endif()
+    if(NOT threaded_${program})
+        continue()
+    endif()
+    math(EXPR threaded_count "${threaded_count} + 1")
+    set(labelled 0)
+    string(JSON nprops ERROR_VARIABLE no_props LENGTH "${json}" tests ${i} properties)
+    if(NOT no_props AND nprops GREATER 0)
+        math(EXPR plast "${nprops} - 1")
+        foreach(p RANGE ${plast})
+            string(JSON pname GET "${json}" tests ${i} properties ${p} name)
+            if(pname STREQUAL "LABELS")
+                string(JSON labels GET "${json}" tests ${i} properties ${p} value)
+                if(labels MATCHES "\"threads\"")
+                    set(labelled 1)
+                endif()
+            endif()
+        endforeach()
+    endif()
+    if(NOT labelled)
+        get_filename_component(exe ${program} NAME)
+        list(APPEND unlabelled "${name} (${exe})")
+    endif()
+endforeach()
+
+if(unlabelled)
+    list(LENGTH unlabelled n)
+    list(JOIN unlabelled "\n  " text)
+    message(FATAL_ERROR "${n} test(s) of programs that start threads lack the label "
+                        "'threads' (register them with expbord_add_tests(... LABELS threads)):\n"
+                        "  ${text}")
+endif()
+message(STATUS "Label check: all ${threaded_count} tests of threaded programs carry 'threads'")
