@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <unistd.h>
 
 using namespace audio;
@@ -23,6 +25,20 @@ bool ourStreamIsThere(const Server& server)
 {
     return server.sinkInputs().find("application.name = \"ORLU\"") != std::string::npos;
 }
+
+// ALSA reads this configuration instead of the system's while it lives: the
+// machine then has the devices the text defines and no other.
+class AlsaConfig {
+public:
+    AlsaConfig(const std::string& file, const std::string& text)
+    {
+        std::ofstream(file) << text;
+        setenv("ALSA_CONFIG_PATH", file.c_str(), 1);
+    }
+    ~AlsaConfig() { unsetenv("ALSA_CONFIG_PATH"); }
+    AlsaConfig(const AlsaConfig&) = delete;
+    AlsaConfig& operator=(const AlsaConfig&) = delete;
+};
 
 class PulseOutput : public ::testing::Test {
 protected:
@@ -159,6 +175,7 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
 {
     server.stop();
     setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+    const AlsaConfig noDevice(dir.file("asound.conf"), "");
     fflush(stderr);
     const int saved = dup(2);
     const std::string errFile = dir.file("stderr.txt");
@@ -171,8 +188,11 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
     const StreamHandle s = opened ? audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0) : 0;
     std::atomic<int> ended{0};
     const auto t0 = std::chrono::steady_clock::now();
-    const bool played = s != 0 && audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) != 0 &&
-                        audioPlay(s, false) && waitUntil([&] { return ended > 0; }, 5s);
+    const bool started = s != 0 && audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) != 0 &&
+                         audioPlay(s, false) &&
+                         waitUntil([] { return *audioOutputName() != '\0'; }, 3s);
+    const std::string output = audioOutputName();
+    const bool played = started && waitUntil([&] { return ended > 0; }, 5s);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     audioRelease();
@@ -182,8 +202,64 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
     ::close(saved);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(played);
+    EXPECT_EQ(output, "silent");
     EXPECT_GT(took, 0.2) << "0.25 s of audio: not faster than real time";
     EXPECT_EQ(std::string(readFile(errFile).begin(), readFile(errFile).end()), "");
 }
+
+struct ChoiceCase {
+    const char* name;
+    bool server;        // a sound server answers
+    bool alsaDevice;    // ALSA has a default device (a null one)
+    const char* driver; // SDL_AUDIODRIVER, or nullptr
+    int device;         // audioInit's
+    const char* chosen; // audioOutputName() while playing
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputChoice : public PulseOutput, public ::testing::WithParamInterface<ChoiceCase> {};
+
+// The output that plays: the sound server where one answers, else an ALSA
+// device through SDL2, else the silent one; a named SDL driver goes before
+// the server, and device 0 or the dummy driver ask for the silent output.
+TEST_P(OutputChoice, PlaysThroughTheFirstOutputThatOpens)
+{
+    const ChoiceCase& c = GetParam();
+    if (!c.server) {
+        server.stop();
+        setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+    }
+    const AlsaConfig alsa(dir.file("asound.conf"),
+                          c.alsaDevice ? "pcm.!default { type null }\n" : "");
+    if (c.driver) {
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    }
+    ASSERT_TRUE(audioInit(c.device, 44100, 0, nullptr, nullptr));
+    EXPECT_STREQ(audioOutputName(), "") << "nothing opens before the first play";
+    const StreamHandle s = audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s)) << "no output opened";
+    EXPECT_STREQ(audioOutputName(), c.chosen);
+    EXPECT_EQ(ourStreamIsThere(server), std::string_view(c.chosen) == "server");
+    audioRelease();
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputChoice,
+    ::testing::Values(ChoiceCase{"ServerBeforeDevice", true, true, nullptr, 1, "server"},
+                      ChoiceCase{"DeviceWithoutServer", false, true, nullptr, 1, "device"},
+                      ChoiceCase{"SilentWithoutServerOrDevice", false, false, nullptr, 1, "silent"},
+                      ChoiceCase{"NamedDriverBeforeServer", true, true, "disk", 1, "device"},
+                      ChoiceCase{"DummyDriverIsSilent", true, true, "dummy", 1, "silent"},
+                      ChoiceCase{"DeviceZeroIsSilent", true, true, nullptr, 0, "silent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
