@@ -26,6 +26,11 @@ bool ourStreamIsThere(const Server& server)
     return server.sinkInputs().find("application.name = \"ORLU\"") != std::string::npos;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // ALSA reads this configuration instead of the system's while it lives: the
 // machine then has the devices the text defines and no other.
 class AlsaConfig {
@@ -100,32 +105,39 @@ TEST_F(PulseOutput, PlaysTheToneWholeWithoutGapsUnderTheProgramsName)
 
 // A pause is silent at once, and what the server had queued is not lost:
 // after resuming, the whole tone has been heard, nothing missing and nothing
-// twice. A few seconds into the pause the server spends nothing on the
-// stream: it is corked or gone.
-TEST_F(PulseOutput, PauseIsSilentAtOnceAndLosesNothing)
+// twice. The paused stream stays open for a moment (a quick resume needs no
+// new connection), then goes like an idle one, so a paused player costs the
+// server nothing; the resume after that connects again.
+TEST_F(PulseOutput, PauseIsSilentAtOnceLosesNothingAndClosesTheStream)
 {
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
     Recorder rec(dir.file("sink.raw"));
-    const StreamHandle s = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_1s.mp3").c_str(), 0, 0, 0);
     ASSERT_NE(s, 0u);
     std::atomic<int> ended{0};
     ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
     ASSERT_TRUE(audioPlay(s, false));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(audioPause(s));
-    std::this_thread::sleep_for(2500ms);
-    const std::string inputs = server.sinkInputs();
-    if (inputs.find("application.name = \"ORLU\"") != std::string::npos) {
-        EXPECT_NE(inputs.find("Corked: yes"), std::string::npos) << inputs;
-    }
+    const auto pausedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ourStreamIsThere(server)) << "closed at once on pause";
+    EXPECT_STREQ(audioOutputName(), "server");
+    ASSERT_TRUE(waitUntil([&] { return !ourStreamIsThere(server); }, 2500ms))
+        << "the paused stream stays open:\n"
+        << server.sinkInputs();
+    const double closedAfter = secondsSince(pausedAt);
+    EXPECT_GT(closedAfter, 1.2) << "closed well before the idle time";
+    EXPECT_STREQ(audioOutputName(), "");
     ASSERT_TRUE(audioPlay(s, false));
+    const double pause = secondsSince(pausedAt);
     ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
     const Sound sound = analyse(rec.stop());
 
     ASSERT_EQ(sound.gaps.size(), 1u) << "one silence: the pause";
-    EXPECT_NEAR(double(sound.gaps[0].second), 2.5 * kRate, 0.15 * kRate);
-    EXPECT_NEAR(double(sound.audible), 2.0 * kRate, 0.03 * kRate);
+    EXPECT_NEAR(double(sound.gaps[0].second), pause * kRate, 0.15 * kRate);
+    EXPECT_NEAR(double(sound.audible), 1.0 * kRate, 0.03 * kRate);
     EXPECT_NEAR(sound.frequency, 440.0, 4.4);
 }
 
