@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -29,6 +30,27 @@ bool ourStreamIsThere(const Server& server)
 double secondsSince(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Rising edges (with hysteresis at a tenth of full scale) that end a period of
+// about hz, within 5 %: where a tone of that pitch is heard.
+std::vector<size_t> periodsAt(const std::vector<int16_t>& pcm, double hz)
+{
+    const double nominal = kRate / hz;
+    std::vector<size_t> ends;
+    size_t lastEdge = 0;
+    bool low = false;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (pcm[i] < -3277)
+            low = true;
+        else if (low && pcm[i] > 3277) {
+            low = false;
+            if (lastEdge != 0 && std::fabs(double(i - lastEdge) - nominal) < 0.05 * nominal)
+                ends.push_back(i);
+            lastEdge = i;
+        }
+    }
+    return ends;
 }
 
 // ALSA reads this configuration instead of the system's while it lives: the
@@ -139,6 +161,42 @@ TEST_F(PulseOutput, PauseIsSilentAtOnceLosesNothingAndClosesTheStream)
     EXPECT_NEAR(double(sound.gaps[0].second), pause * kRate, 0.15 * kRate);
     EXPECT_NEAR(double(sound.audible), 1.0 * kRate, 0.03 * kRate);
     EXPECT_NEAR(sound.frequency, 440.0, 4.4);
+}
+
+// A track change is heard at once: what the server had queued of the old
+// track (half a second) is dropped when its stream is freed, so no more of it
+// is heard than was played before the change, give or take the latency.
+TEST_F(PulseOutput, TrackChangeDropsWhatIsQueuedOfTheOldTrack)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    Recorder rec(dir.file("sink.raw"));
+    const StreamHandle a = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    const StreamHandle b = audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0); // 880 Hz
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(b, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(audioPlay(a, false));
+    std::this_thread::sleep_for(600ms);
+    const double givenToA = secondsSince(t0);
+    ASSERT_TRUE(audioFree(a));
+    ASSERT_TRUE(audioPlay(b, false));
+    ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
+    const std::vector<int16_t> pcm = rec.stop();
+    const Sound sound = analyse(pcm);
+
+    const std::vector<size_t> aPeriods = periodsAt(pcm, 440.0);
+    const std::vector<size_t> bPeriods = periodsAt(pcm, 880.0);
+    ASSERT_GT(aPeriods.size(), 100u) << "the first track was not heard";
+    ASSERT_GT(bPeriods.size(), 100u) << "the second track was not heard";
+    EXPECT_LT(aPeriods.back(), bPeriods.front()) << "the tracks overlap";
+    const double heardOfA = double(aPeriods.back() - sound.first) / kRate;
+    EXPECT_LT(heardOfA, givenToA + 0.12) << "played for " << givenToA << " s";
+    EXPECT_GT(heardOfA, givenToA - 0.12) << "played for " << givenToA << " s";
+    const double bHeard = double(bPeriods.back() - bPeriods.front()) / kRate;
+    EXPECT_NEAR(bHeard, 0.25, 0.03) << "the second track whole";
 }
 
 // With nobody recording, the null sink asks for nothing for over a second
