@@ -202,6 +202,34 @@ TEST_F(PulseOutput, TrackChangeDropsWhatIsQueuedOfTheOldTrack)
     EXPECT_NEAR(bHeard, 0.25, 0.03) << "the second track whole";
 }
 
+// A restart of a playing track drops what the server queued of the run
+// before, as a track change does: the first run is heard for as long as it
+// played, then the whole track once.
+TEST_F(PulseOutput, RestartDropsWhatIsQueuedOfTheRunBefore)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    Recorder rec(dir.file("sink.raw"));
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_1s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([&] { return audioPositionBytes(s) > 0; }, 3s)); // see above
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    const double firstRun = secondsSince(t0);
+    ASSERT_TRUE(audioPlay(s, true));
+    ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
+    const Sound sound = analyse(rec.stop());
+
+    ASSERT_GT(sound.audible, 0u) << "nothing heard";
+    const double heard = double(sound.audible) / kRate;
+    EXPECT_LT(heard, firstRun + 1.0 + 0.12) << "the first run played for " << firstRun << " s";
+    EXPECT_GT(heard, firstRun + 1.0 - 0.25) << "the first run played for " << firstRun << " s";
+    EXPECT_NEAR(sound.frequency, 440.0, 4.4);
+}
+
 // With nobody recording, the null sink asks for nothing for over a second
 // after the first burst; the track must still play on and end on time.
 TEST_F(PulseOutput, PlaysToTheEndWhenTheServerHoldsOffAtTheStart)
