@@ -305,7 +305,8 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
     ASSERT_TRUE(played);
     EXPECT_EQ(output, "silent");
     EXPECT_GT(took, 0.2) << "0.25 s of audio: not faster than real time";
-    EXPECT_EQ(std::string(readFile(errFile).begin(), readFile(errFile).end()), "");
+    const std::vector<char> said = readFile(errFile);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "");
 }
 
 struct ChoiceCase {
@@ -322,7 +323,15 @@ void PrintTo(const ChoiceCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class OutputChoice : public PulseOutput, public ::testing::WithParamInterface<ChoiceCase> {};
+class OutputChoice : public PulseOutput, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    void TearDown() override
+    {
+        PulseOutput::TearDown();
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+    }
+};
 
 // The output that plays: the sound server where one answers, else an ALSA
 // device through SDL2, else the silent one; a named SDL driver goes before
@@ -348,9 +357,6 @@ TEST_P(OutputChoice, PlaysThroughTheFirstOutputThatOpens)
     ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s)) << "no output opened";
     EXPECT_STREQ(audioOutputName(), c.chosen);
     EXPECT_EQ(ourStreamIsThere(server), std::string_view(c.chosen) == "server");
-    audioRelease();
-    unsetenv("SDL_AUDIODRIVER");
-    unsetenv("SDL_DISKAUDIOFILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(
