@@ -119,6 +119,22 @@ public:
 
     uint32_t rate() const { return rate_; }
 
+    const char* outputName()
+    {
+        std::lock_guard lock(outputMutex_);
+        if (!output_)
+            return "";
+        switch (output_->kind()) {
+        case Output::Kind::Server:
+            return "server";
+        case Output::Kind::Device:
+            return "device";
+        case Output::Kind::Silent:
+            return "silent";
+        }
+        return "";
+    }
+
     StreamHandle add(std::unique_ptr<Stream> stream)
     {
         const StreamHandle h = nextHandle();
@@ -531,6 +547,12 @@ float audioBytesToSeconds(StreamHandle s, uint64_t bytes)
     if (auto e = engine())
         e->with(s, [&](Stream& stream) { rate = stream.decoder->byteRate(); });
     return rate > 0 ? float(double(bytes) / rate) : -1.0f;
+}
+
+const char* audioOutputName()
+{
+    auto e = engine();
+    return e ? e->outputName() : "";
 }
 
 } // namespace audio

@@ -75,4 +75,10 @@ uint64_t audioPositionBytes(StreamHandle s);
 // bytes / the stream's byte rate; -1 for an unknown stream.
 float audioBytesToSeconds(StreamHandle s, uint64_t bytes);
 
+// The output that plays now: "server" (the sound server), "device" (an SDL2
+// device: ALSA, or the driver SDL_AUDIODRIVER names) or "silent"; "" while
+// none is open (before the first play, and once it closed for being idle),
+// also without audioInit.
+const char* audioOutputName();
+
 } // namespace audio

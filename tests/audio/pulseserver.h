@@ -160,8 +160,16 @@ public:
         pid_ = spawn({"parec", "--device=test.monitor", "--raw", "--format=s16le", "--rate=44100",
                       "--channels=2", "--latency-msec=20"},
                      file_, "/dev/null");
-        // parec is connected once its first bytes arrive.
+        // While nobody listens, the null sink renders up to two seconds ahead
+        // and sleeps until that block is due: parec's first bytes would come
+        // that late. Suspended and resumed once parec is connected, the sink
+        // starts afresh at parec's latency.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end &&
+               capture("pactl list short source-outputs 2>/dev/null").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        capture("pactl suspend-sink test 1 && pactl suspend-sink test 0");
+        // parec is connected once its first bytes arrive.
         std::error_code ec;
         while (std::chrono::steady_clock::now() < end &&
                (!std::filesystem::exists(file_, ec) || std::filesystem::file_size(file_, ec) == 0))

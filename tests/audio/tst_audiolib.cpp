@@ -75,6 +75,7 @@ TEST_F(AudioLib, FallsBackToSilentOutputWhenNoOutputOpens)
     ASSERT_TRUE(audioPlay(s, false));
     EXPECT_TRUE(waitUntil([&] { return audioPositionBytes(s) > 0; }, 3s));
     EXPECT_EQ(audioState(s), STATE_PLAYING);
+    EXPECT_STREQ(audioOutputName(), "silent");
 }
 
 struct CaptureCase {

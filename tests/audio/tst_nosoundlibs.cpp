@@ -80,12 +80,14 @@ TEST_F(NoSoundLibs, TrackAtTheOutputRatePlaysSilentlyToItsEnd)
     {
         StderrCapture capture(said);
         ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
-        const StreamHandle s = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+        const StreamHandle s = audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0);
         ASSERT_NE(s, 0u);
         ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
         ASSERT_TRUE(audioPlay(s, false));
-        ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 10s));
-        EXPECT_EQ(audioPositionBytes(s), 2 * kStereo44kBytesPerSecond);
+        ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s));
+        EXPECT_STREQ(audioOutputName(), "silent");
+        ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+        EXPECT_EQ(audioPositionBytes(s), kStereo44kBytesPerSecond / 4); // 0.25 s, whole
         ASSERT_TRUE(audioRelease());
     }
     const std::vector<char> text = readFile(said);

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <unistd.h>
 
 using namespace audio;
@@ -23,6 +26,46 @@ bool ourStreamIsThere(const Server& server)
 {
     return server.sinkInputs().find("application.name = \"ORLU\"") != std::string::npos;
 }
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Rising edges (with hysteresis at a tenth of full scale) that end a period of
+// about hz, within 5 %: where a tone of that pitch is heard.
+std::vector<size_t> periodsAt(const std::vector<int16_t>& pcm, double hz)
+{
+    const double nominal = kRate / hz;
+    std::vector<size_t> ends;
+    size_t lastEdge = 0;
+    bool low = false;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (pcm[i] < -3277)
+            low = true;
+        else if (low && pcm[i] > 3277) {
+            low = false;
+            if (lastEdge != 0 && std::fabs(double(i - lastEdge) - nominal) < 0.05 * nominal)
+                ends.push_back(i);
+            lastEdge = i;
+        }
+    }
+    return ends;
+}
+
+// ALSA reads this configuration instead of the system's while it lives: the
+// machine then has the devices the text defines and no other.
+class AlsaConfig {
+public:
+    AlsaConfig(const std::string& file, const std::string& text)
+    {
+        std::ofstream(file) << text;
+        setenv("ALSA_CONFIG_PATH", file.c_str(), 1);
+    }
+    ~AlsaConfig() { unsetenv("ALSA_CONFIG_PATH"); }
+    AlsaConfig(const AlsaConfig&) = delete;
+    AlsaConfig& operator=(const AlsaConfig&) = delete;
+};
 
 class PulseOutput : public ::testing::Test {
 protected:
@@ -84,32 +127,106 @@ TEST_F(PulseOutput, PlaysTheToneWholeWithoutGapsUnderTheProgramsName)
 
 // A pause is silent at once, and what the server had queued is not lost:
 // after resuming, the whole tone has been heard, nothing missing and nothing
-// twice. A few seconds into the pause the server spends nothing on the
-// stream: it is corked or gone.
-TEST_F(PulseOutput, PauseIsSilentAtOnceAndLosesNothing)
+// twice. The paused stream stays open for a moment (a quick resume needs no
+// new connection), then goes like an idle one, so a paused player costs the
+// server nothing; the resume after that connects again.
+TEST_F(PulseOutput, PauseIsSilentAtOnceLosesNothingAndClosesTheStream)
 {
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
     Recorder rec(dir.file("sink.raw"));
-    const StreamHandle s = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_1s.mp3").c_str(), 0, 0, 0);
     ASSERT_NE(s, 0u);
     std::atomic<int> ended{0};
     ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
     ASSERT_TRUE(audioPlay(s, false));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(audioPause(s));
-    std::this_thread::sleep_for(2500ms);
-    const std::string inputs = server.sinkInputs();
-    if (inputs.find("application.name = \"ORLU\"") != std::string::npos) {
-        EXPECT_NE(inputs.find("Corked: yes"), std::string::npos) << inputs;
-    }
+    const auto pausedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ourStreamIsThere(server)) << "closed at once on pause";
+    EXPECT_STREQ(audioOutputName(), "server");
+    ASSERT_TRUE(waitUntil([&] { return !ourStreamIsThere(server); }, 2500ms))
+        << "the paused stream stays open:\n"
+        << server.sinkInputs();
+    const double closedAfter = secondsSince(pausedAt);
+    EXPECT_GT(closedAfter, 1.2) << "closed well before the idle time";
+    EXPECT_STREQ(audioOutputName(), "");
     ASSERT_TRUE(audioPlay(s, false));
+    const double pause = secondsSince(pausedAt);
     ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
     const Sound sound = analyse(rec.stop());
 
     ASSERT_EQ(sound.gaps.size(), 1u) << "one silence: the pause";
-    EXPECT_NEAR(double(sound.gaps[0].second), 2.5 * kRate, 0.15 * kRate);
-    EXPECT_NEAR(double(sound.audible), 2.0 * kRate, 0.03 * kRate);
+    EXPECT_NEAR(double(sound.gaps[0].second), pause * kRate, 0.15 * kRate);
+    EXPECT_NEAR(double(sound.audible), 1.0 * kRate, 0.03 * kRate);
+    EXPECT_NEAR(sound.frequency, 440.0, 4.4);
+}
+
+// A track change is heard at once: what the server had queued of the old
+// track (half a second) is dropped when its stream is freed, so no more of it
+// is heard than was played before the change, give or take the latency.
+TEST_F(PulseOutput, TrackChangeDropsWhatIsQueuedOfTheOldTrack)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    Recorder rec(dir.file("sink.raw"));
+    const StreamHandle a = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    const StreamHandle b = audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0); // 880 Hz
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(b, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    ASSERT_TRUE(audioPlay(a, false));
+    // Counted from the server's first request, not from the play: connecting
+    // to the server takes a while, longer on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return audioPositionBytes(a) > 0; }, 3s));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(600ms);
+    const double givenToA = secondsSince(t0);
+    ASSERT_TRUE(audioFree(a));
+    ASSERT_TRUE(audioPlay(b, false));
+    ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
+    const std::vector<int16_t> pcm = rec.stop();
+    const Sound sound = analyse(pcm);
+
+    const std::vector<size_t> aPeriods = periodsAt(pcm, 440.0);
+    const std::vector<size_t> bPeriods = periodsAt(pcm, 880.0);
+    ASSERT_GT(aPeriods.size(), 100u) << "the first track was not heard";
+    ASSERT_GT(bPeriods.size(), 100u) << "the second track was not heard";
+    EXPECT_LT(aPeriods.back(), bPeriods.front()) << "the tracks overlap";
+    const double heardOfA = double(aPeriods.back() - sound.first) / kRate;
+    EXPECT_LT(heardOfA, givenToA + 0.12) << "played for " << givenToA << " s";
+    EXPECT_GT(heardOfA, givenToA - 0.25) << "played for " << givenToA << " s";
+    const double bHeard = double(bPeriods.back() - bPeriods.front()) / kRate;
+    EXPECT_NEAR(bHeard, 0.25, 0.03) << "the second track whole";
+}
+
+// A restart of a playing track drops what the server queued of the run
+// before, as a track change does: the first run is heard for as long as it
+// played, then the whole track once.
+TEST_F(PulseOutput, RestartDropsWhatIsQueuedOfTheRunBefore)
+{
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    Recorder rec(dir.file("sink.raw"));
+    const StreamHandle s = audioOpenFile(false, fixture("tone440_1s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    std::atomic<int> ended{0};
+    ASSERT_NE(audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended), 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([&] { return audioPositionBytes(s) > 0; }, 3s)); // see above
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    const double firstRun = secondsSince(t0);
+    ASSERT_TRUE(audioPlay(s, true));
+    ASSERT_TRUE(waitUntil([&] { return ended > 0; }, 5s));
+    std::this_thread::sleep_for(700ms); // the server's buffer plays out
+    const Sound sound = analyse(rec.stop());
+
+    ASSERT_GT(sound.audible, 0u) << "nothing heard";
+    const double heard = double(sound.audible) / kRate;
+    EXPECT_LT(heard, firstRun + 1.0 + 0.12) << "the first run played for " << firstRun << " s";
+    EXPECT_GT(heard, firstRun + 1.0 - 0.25) << "the first run played for " << firstRun << " s";
     EXPECT_NEAR(sound.frequency, 440.0, 4.4);
 }
 
@@ -159,6 +276,7 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
 {
     server.stop();
     setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+    const AlsaConfig noDevice(dir.file("asound.conf"), "");
     fflush(stderr);
     const int saved = dup(2);
     const std::string errFile = dir.file("stderr.txt");
@@ -171,8 +289,11 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
     const StreamHandle s = opened ? audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0) : 0;
     std::atomic<int> ended{0};
     const auto t0 = std::chrono::steady_clock::now();
-    const bool played = s != 0 && audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) != 0 &&
-                        audioPlay(s, false) && waitUntil([&] { return ended > 0; }, 5s);
+    const bool started = s != 0 && audioOnEnd(s, SYNC_END_ONCE, 0, &countEnd, &ended) != 0 &&
+                         audioPlay(s, false) &&
+                         waitUntil([] { return *audioOutputName() != '\0'; }, 3s);
+    const std::string output = audioOutputName();
+    const bool played = started && waitUntil([&] { return ended > 0; }, 5s);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     audioRelease();
@@ -182,8 +303,70 @@ TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
     ::close(saved);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(played);
+    EXPECT_EQ(output, "silent");
     EXPECT_GT(took, 0.2) << "0.25 s of audio: not faster than real time";
-    EXPECT_EQ(std::string(readFile(errFile).begin(), readFile(errFile).end()), "");
+    const std::vector<char> said = readFile(errFile);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "");
 }
+
+struct ChoiceCase {
+    const char* name;
+    bool server;        // a sound server answers
+    bool alsaDevice;    // ALSA has a default device (a null one)
+    const char* driver; // SDL_AUDIODRIVER, or nullptr
+    int device;         // audioInit's
+    const char* chosen; // audioOutputName() while playing
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputChoice : public PulseOutput, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    void TearDown() override
+    {
+        PulseOutput::TearDown();
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+    }
+};
+
+// The output that plays: the sound server where one answers, else an ALSA
+// device through SDL2, else the silent one; a named SDL driver goes before
+// the server, and device 0 or the dummy driver ask for the silent output.
+TEST_P(OutputChoice, PlaysThroughTheFirstOutputThatOpens)
+{
+    const ChoiceCase& c = GetParam();
+    if (!c.server) {
+        server.stop();
+        setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+    }
+    const AlsaConfig alsa(dir.file("asound.conf"),
+                          c.alsaDevice ? "pcm.!default { type null }\n" : "");
+    if (c.driver) {
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    }
+    ASSERT_TRUE(audioInit(c.device, 44100, 0, nullptr, nullptr));
+    EXPECT_STREQ(audioOutputName(), "") << "nothing opens before the first play";
+    const StreamHandle s = audioOpenFile(false, fixture("short.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(audioPlay(s, false));
+    ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s)) << "no output opened";
+    EXPECT_STREQ(audioOutputName(), c.chosen);
+    EXPECT_EQ(ourStreamIsThere(server), std::string_view(c.chosen) == "server");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputChoice,
+    ::testing::Values(ChoiceCase{"ServerBeforeDevice", true, true, nullptr, 1, "server"},
+                      ChoiceCase{"DeviceWithoutServer", false, true, nullptr, 1, "device"},
+                      ChoiceCase{"SilentWithoutServerOrDevice", false, false, nullptr, 1, "silent"},
+                      ChoiceCase{"NamedDriverBeforeServer", true, true, "disk", 1, "device"},
+                      ChoiceCase{"DummyDriverIsSilent", true, true, "dummy", 1, "silent"},
+                      ChoiceCase{"DeviceZeroIsSilent", true, true, nullptr, 0, "silent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
