@@ -11,9 +11,9 @@
 #include "fifowatchdog.h"
 #include "printrows.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 #include <csignal>
 
 #include <functional>
@@ -174,11 +174,22 @@ TEST(PlaylistFile, SigtermSavesThePlaylist)
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("SDL_AUDIODRIVER", "dummy");
     env.insert("EXPBORD_DEVICE_DIR", devices.path());
+    // Notes on stderr when a message box is up.
+    env.insert("EXPBORD_DEBUG", "1");
     player.setProcessEnvironment(env);
+    player.setReadChannel(QProcess::StandardError);
     player.start(folder.programFile(), {});
     ASSERT_TRUE(player.waitForStarted());
-    // The open-failure box is up now: the signal must close it and the window.
-    QThread::msleep(700);
+    // The signal must close the open-failure box and the window.
+    const QByteArray boxUp = "expbord: message box up: Het openen van de VEK driver is mislukt!\n";
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (!said.contains(boxUp) && t.elapsed() < 10000 && player.state() == QProcess::Running) {
+        player.waitForReadyRead(20);
+        said += player.readAllStandardError();
+    }
+    ASSERT_TRUE(said.contains(boxUp)) << said.toStdString();
     ::kill(pid_t(player.processId()), SIGTERM);
     ASSERT_TRUE(player.waitForFinished(5000));
     EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
