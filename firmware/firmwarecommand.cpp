@@ -9,6 +9,21 @@
 #include <QProgressBar>
 #include <QThread>
 
+namespace {
+// Only the GUI thread runs the command; tests set the wait between runs.
+std::chrono::milliseconds restartWait = defaultFirmwareRestartWait;
+} // namespace
+
+void setFirmwareRestartWait(std::chrono::milliseconds wait)
+{
+    restartWait = wait;
+}
+
+std::chrono::milliseconds firmwareRestartWait()
+{
+    return restartWait;
+}
+
 void buttonFirmwareClick(FirmwareCommandTarget window)
 {
     if (!window.openDialogFirmware.execute())
@@ -19,8 +34,9 @@ void buttonFirmwareClick(FirmwareCommandTarget window)
         closeBoard(window.device);
         window.device = INVALID_HANDLE_VALUE;
         // The board's USB re-enumeration after the restart takes a few seconds.
+        const auto step = restartWait / 100;
         for (int i = 0; i < 100; ++i) {
-            QThread::msleep(50);
+            QThread::msleep(static_cast<unsigned long>(step.count()));
             window.progressBar.setValue(i);
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }

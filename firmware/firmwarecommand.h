@@ -4,6 +4,7 @@
 
 #include "unitexpbordlib.h"
 
+#include <chrono>
 #include <string>
 
 class QProgressBar;
@@ -20,6 +21,12 @@ struct FirmwareCommandTarget {
 };
 
 // Runs on the GUI thread. After a good download the window's handle is closed
-// for about five seconds while window messages are processed (timers and key
+// for the restart wait while window messages are processed (timers and key
 // hand-offs go on, their board calls fail), then the device path is opened again.
 void buttonFirmwareClick(FirmwareCommandTarget window);
+
+// How long the command waits for the restarted board, in 100 steps of the
+// progress bar. The programs keep the default; tests shorten it.
+inline constexpr std::chrono::milliseconds defaultFirmwareRestartWait{5000};
+void setFirmwareRestartWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds firmwareRestartWait();

@@ -5,7 +5,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace gui {
 
@@ -14,6 +17,23 @@ MessageHandler& handler()
 {
     static MessageHandler h;
     return h;
+}
+
+// With EXPBORD_DEBUG=1 each box is noted on stderr when it is up and when it
+// is gone: a program that seems to hang may be waiting on a box nobody sees
+// (offscreen, behind another window), and a script can tell when one is up.
+bool tracingBoxes()
+{
+    const char* value = std::getenv("EXPBORD_DEBUG");
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+void traceBox(const char* state, const QString& text)
+{
+    // One write, so the line does not interleave with the board traces.
+    const QByteArray line =
+        "expbord: message box " + QByteArray(state) + ": " + text.toUtf8() + "\n";
+    std::fputs(line.constData(), stderr);
 }
 } // namespace
 
@@ -37,7 +57,14 @@ void showMessage(const QString& text)
     }
     QMessageBox box(QMessageBox::NoIcon, Application::title(), text, QMessageBox::Ok,
                     QApplication::activeWindow());
+    const bool tracing = tracingBoxes();
+    if (tracing) {
+        // Runs in the box's own loop: the box is shown and serving events.
+        QTimer::singleShot(0, &box, [&text] { traceBox("up", text); });
+    }
     box.exec();
+    if (tracing)
+        traceBox("gone", text);
 }
 
 void showException(const std::exception& e)

@@ -8,7 +8,8 @@
 namespace gui {
 
 // Shows text in a modal box with an OK button and returns once it is dismissed.
-// After a quit signal the text goes to stderr instead and nothing waits.
+// After a quit signal the text goes to stderr instead and nothing waits. With
+// EXPBORD_DEBUG=1 a line on stderr says when the box is up and when it is gone.
 void showMessage(const QString& text);
 // The application's display of an exception that escaped the message loop.
 void showException(const std::exception& e);

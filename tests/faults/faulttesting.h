@@ -89,6 +89,8 @@ public:
         }
     }
     bool copied() const { return copied_; }
+    // For the next start, on top of the test's own environment.
+    void setEnv(const QString& name, const QString& value) { env_.insert(name, value); }
     QString playlistFile() const { return folder_.playlistFile(); }
     QString folder() const { return folder_.dir.path(); }
     QProcess& process() { return process_; }
@@ -99,16 +101,40 @@ public:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("SDL_AUDIODRIVER", "dummy");
         env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board_.dir()));
+        env.insert(env_);
         process_.setProcessEnvironment(env);
         process_.start(folder_.programFile(), {});
         return process_.waitForStarted();
     }
     pid_t pid() const { return pid_t(process_.processId()); }
 
+    // All the program wrote on stderr so far (with SeparateChannels).
+    const QByteArray& errorOutput()
+    {
+        errors_ += process_.readAllStandardError();
+        return errors_;
+    }
+    // Waits until the program's stderr holds text; false when it ends or ms
+    // pass first.
+    bool waitForErrorOutput(const QByteArray& text, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!errorOutput().contains(text)) {
+            if (t.elapsed() > ms || process_.state() == QProcess::NotRunning)
+                return errorOutput().contains(text);
+            // Serves both output channels while it waits on the first.
+            process_.waitForReadyRead(20);
+        }
+        return true;
+    }
+
 private:
     const SimBoard& board_;
     ProgramFolder folder_;
     QProcess process_;
+    QProcessEnvironment env_;
+    QByteArray errors_;
     bool copied_ = false;
 };
 

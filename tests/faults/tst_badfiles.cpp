@@ -1,7 +1,9 @@
 // Bad files chosen by the user, through the window on a virtual board: tracks
-// that hold no playable audio, and firmware images that cannot be loaded.
+// that hold no playable audio, a player.m3u that is no file to read, and
+// firmware images that cannot be loaded.
 #include "component.h"
 #include "faulttesting.h"
+#include "fifowatchdog.h"
 #include "statusbar.h"
 #include "timer.h"
 
@@ -16,12 +18,15 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <sys/stat.h>
+
 using namespace faulttest;
+using namespace std::chrono_literals;
 using S = std::vector<std::string>;
 
 struct BadTrackCase {
     const char* name;
-    const char* fixture; // nullptr: the file is not there
+    const char* fixture; // nullptr: the file is not there; "fifo", "folder": made here
 };
 
 void PrintTo(const BadTrackCase& c, std::ostream* os)
@@ -39,10 +44,17 @@ TEST_P(BadTrack, IsNamedButNotPlayed)
     const BadTrackCase& c = GetParam();
     PlayerRun r;
     const QString file = r.folder.dir.filePath(QString(c.name) + ".mp3");
-    if (c.fixture) {
+    const std::string fixture = c.fixture ? c.fixture : "";
+    if (fixture == "fifo") {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else if (fixture == "folder") {
+        ASSERT_TRUE(QDir().mkpath(file + "/inhoud.mp3"));
+    } else if (c.fixture) {
         ASSERT_TRUE(QFile::copy(QString(AUDIO_FIXTURE_DIR "/") + c.fixture, file));
     }
     ASSERT_TRUE(writeAll(r.folder.playlistFile(), QFile::encodeName(file) + "\r\n"));
+    // An open that blocks holds the GUI thread inside the waits below.
+    testsupport::FifoWatchdog dog(QFile::encodeName(file).toStdString(), 3s);
     r.open();
     ASSERT_TRUE(waitUntil([&] { return r.readPending(); }));
     const long since = r.board.lastSeq();
@@ -66,6 +78,7 @@ TEST_P(BadTrack, IsNamedButNotPlayed)
         testsupport::component<gui::StatusBar>(r.window.get(), "statusBarStatus")->panelText(1),
         "--:--");
     EXPECT_TRUE(r.answers.messages.isEmpty());
+    EXPECT_FALSE(dog.fired()) << "opening the track blocked until the watchdog opened the FIFO";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadTrack,
@@ -73,7 +86,63 @@ INSTANTIATE_TEST_SUITE_P(Files, BadTrack,
                                            BadTrackCase{"empty", "empty.mp3"},
                                            BadTrackCase{"text", "text.mp3"},
                                            BadTrackCase{"truncated", "truncated_first_frame.mp3"},
-                                           BadTrackCase{"random", "random.mp3"}),
+                                           BadTrackCase{"random", "random.mp3"},
+                                           // Would hold a reader until a writer comes.
+                                           BadTrackCase{"fifo", "fifo"},
+                                           BadTrackCase{"folder", "folder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadPlaylistCase {
+    const char* name;
+    bool fifo; // else a folder
+};
+
+void PrintTo(const BadPlaylistCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadPlaylist : public ::testing::TestWithParam<BadPlaylistCase> {};
+
+// A player.m3u that is not a regular file holds up nothing: the window says
+// it cannot read it, goes on to the board with an empty list, and leaves the
+// file as it was at its end.
+TEST_P(BadPlaylist, IsReportedAndLeftAsItWas)
+{
+    const BadPlaylistCase& c = GetParam();
+    PlayerRun r;
+    const QString path = r.folder.playlistFile();
+    const std::string native = QFile::encodeName(path).toStdString();
+    if (c.fifo) {
+        ASSERT_EQ(::mkfifo(native.c_str(), 0600), 0);
+    } else {
+        ASSERT_TRUE(QDir().mkpath(path + "/inhoud"));
+    }
+    {
+        testsupport::FifoWatchdog dog(native, 3s);
+        r.open();
+        EXPECT_FALSE(dog.fired())
+            << "reading player.m3u blocked until the watchdog opened the FIFO";
+    }
+    EXPECT_EQ(r.answers.messages,
+              QStringList{"Lezen van de afspeellijst \"" + path + "\" is mislukt!"});
+    EXPECT_EQ(testsupport::component<QListWidget>(r.window.get(), "listBoxPlaylist")->count(), 0);
+    EXPECT_NE(r.window->device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(waitUntil([&] { return r.readPending(); })) << "the key reader never reads";
+
+    r.close();
+    struct stat st {};
+    ASSERT_EQ(::lstat(native.c_str(), &st), 0);
+    EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    EXPECT_EQ(
+        QDir(r.folder.dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{"player.m3u"});
+    EXPECT_EQ(r.answers.messages.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadPlaylist,
+                         ::testing::Values(BadPlaylistCase{"Fifo", true},
+                                           BadPlaylistCase{"Folder", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BadImageCase {

@@ -56,6 +56,7 @@ TEST(Shutdown, DeadWindowHandleWhileAReadIsPending)
 struct ModalCase {
     const char* name;
     std::vector<std::string> fault;
+    bool readerOpens; // the key reader's own open works
 };
 
 void PrintTo(const ModalCase& c, std::ostream* os)
@@ -65,8 +66,22 @@ void PrintTo(const ModalCase& c, std::ostream* os)
 
 class ModalMessageOpen : public ::testing::TestWithParam<ModalCase> {};
 
-// The program's open fails and its message box is up; SIGTERM closes the box
-// and the window, and the shutdown runs its steps.
+const QByteArray openFailed = "Het openen van de VEK driver is mislukt!";
+
+// The lines a program started with EXPBORD_DEBUG=1 writes for a message box.
+QByteArray boxUp(const QByteArray& text)
+{
+    return "expbord: message box up: " + text + "\n";
+}
+
+QByteArray boxGone(const QByteArray& text)
+{
+    return "expbord: message box gone: " + text + "\n";
+}
+
+// The program's open fails and its message box is up, holding up the start:
+// the key reader has not opened the board yet. SIGTERM closes the box and the
+// window; the start goes on only then, and the shutdown runs its steps.
 TEST_P(ModalMessageOpen, SigtermEndsTheProgramQuickly)
 {
     const ModalCase& c = GetParam();
@@ -75,16 +90,23 @@ TEST_P(ModalMessageOpen, SigtermEndsTheProgramQuickly)
     ASSERT_TRUE(player.copied());
     ASSERT_TRUE(writeAll(player.playlistFile(), "/m/een.mp3\r\n"));
     ASSERT_EQ(board.ctl(c.fault).exitCode, 0);
+    player.process().setProcessChannelMode(QProcess::SeparateChannels);
+    player.setEnv("EXPBORD_DEBUG", "1");
     ASSERT_TRUE(player.start());
-    ASSERT_TRUE(board.waitForEvent(
-        [](const QJsonObject& e) { return e["op"] == "open" && !e["ok"].toBool(); }, 10000))
-        << "the program never opened the board";
-    // The box is shown right after the failed open; the key reader comes after it.
-    QThread::msleep(300);
-    ASSERT_EQ(player.process().state(), QProcess::Running);
-    EXPECT_EQ(board.state()["openHandles"].toInt(), 0) << "the box did not hold up the start";
+    ASSERT_TRUE(player.waitForErrorOutput(boxUp(openFailed), 10000))
+        << "the box never came up; stderr:\n"
+        << player.errorOutput().toStdString();
+    const long boxShown = board.lastSeq();
+    const auto opens = board.events("open");
+    ASSERT_EQ(opens.size(), 1u) << "more than the window's open came before the box";
+    EXPECT_FALSE(opens[0]["ok"].toBool());
 
     ASSERT_NO_FATAL_FAILURE(endsQuicklyOnSigterm(player));
+    EXPECT_TRUE(player.errorOutput().contains(boxGone(openFailed)));
+    // The key reader's open came after the box, with the result the board gave.
+    const auto later = board.events("open", 0, boxShown);
+    ASSERT_FALSE(later.empty()) << "the start did not go on after the box";
+    EXPECT_EQ(later[0]["ok"].toBool(), c.readerOpens);
     const QJsonObject state = board.state();
     EXPECT_EQ(state["openHandles"].toInt(), 0);
     EXPECT_EQ(state["pendingReads"].toInt(), 0);
@@ -95,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     States, ModalMessageOpen,
     ::testing::Values(
         // No board at all as far as the program can tell: the reader ends at once.
-        ModalCase{"BoardAbsent", {"fail", "open", "always"}},
+        ModalCase{"BoardAbsent", {"fail", "open", "always"}, false},
         // Only the window's open fails; the reader's own open works.
-        ModalCase{"WindowWithoutHandle", {"fail", "open"}}),
+        ModalCase{"WindowWithoutHandle", {"fail", "open"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The save at shutdown fails: one SIGTERM is all it takes. The box that a
@@ -132,15 +154,22 @@ TEST(Shutdown, BoxesAfterTheSignalDoNotWait)
     ASSERT_TRUE(QDir().mkpath(player.playlistFile()));
     ASSERT_EQ(board.ctl({"fail", "open", "always"}).exitCode, 0);
     player.process().setProcessChannelMode(QProcess::SeparateChannels);
+    player.setEnv("EXPBORD_DEBUG", "1");
     ASSERT_TRUE(player.start());
-    // "Lezen van de afspeellijst ..." is up before the board is opened.
-    QThread::msleep(700);
-    ASSERT_EQ(player.process().state(), QProcess::Running);
-    ASSERT_TRUE(board.events("open").empty()) << "no box held up the start";
+    const QByteArray readFailed = "Lezen van de afspeellijst \"" +
+                                  QFile::encodeName(player.playlistFile()) + "\" is mislukt!";
+    ASSERT_TRUE(player.waitForErrorOutput(boxUp(readFailed), 10000))
+        << "the playlist box never came up; stderr:\n"
+        << player.errorOutput().toStdString();
+    ASSERT_TRUE(board.events("open").empty()) << "the box did not hold up the start";
 
     ASSERT_NO_FATAL_FAILURE(endsQuicklyOnSigterm(player));
-    EXPECT_TRUE(player.process().readAllStandardError().contains(
-        "Het openen van de VEK driver is mislukt!"));
+    const QByteArray said = player.errorOutput();
+    EXPECT_TRUE(said.contains(boxGone(readFailed))) << said.toStdString();
+    // The open failed after the signal: its text went to stderr, never a box.
+    EXPECT_TRUE(said.contains("ORLU: " + openFailed + "\n")) << said.toStdString();
+    EXPECT_FALSE(said.contains(boxUp(openFailed))) << said.toStdString();
+    EXPECT_FALSE(board.events("open").empty());
     EXPECT_TRUE(QFileInfo(player.playlistFile()).isDir()) << "the unreadable playlist stays";
 }
 

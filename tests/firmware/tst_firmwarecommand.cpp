@@ -4,6 +4,7 @@
 #include "answers.h"
 #include "component.h"
 #include "cursor.h"
+#include "firmwarecommand.h"
 #include "message.h"
 #include "opendialog.h"
 #include "simboard.h"
@@ -38,8 +39,20 @@
 #include <vector>
 
 using testsupport::SimBoard;
+using namespace std::chrono_literals;
 
 namespace {
+
+// The restart wait of these runs, shorter than the programs' own but long
+// enough for a key to pass through it: the player's key reader, whose read
+// failed with the reset, reads again a second later.
+constexpr std::chrono::milliseconds restartWait = 2000ms;
+
+// A single shot after a share of the restart wait.
+int waitShare(double share)
+{
+    return int(double(restartWait.count()) * share);
+}
 
 const QString reopenFailed = "Het opnieuw openen van de EZ-USB driver is mislukt!";
 const QString readFailed = "Fout bij het inlezen van besturingselementen.";
@@ -239,7 +252,19 @@ public:
 
 } // namespace
 
-class FirmwareCommand : public ::testing::TestWithParam<Kind> {};
+// The programs wait five seconds for the restarted board; the command runs
+// below with a shorter wait, and is timed against that.
+TEST(FirmwareRestartWait, ProgramsWaitFiveSeconds)
+{
+    EXPECT_EQ(defaultFirmwareRestartWait, 5s);
+    EXPECT_EQ(firmwareRestartWait(), 5s);
+}
+
+class FirmwareCommand : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { setFirmwareRestartWait(restartWait); }
+    void TearDown() override { setFirmwareRestartWait(defaultFirmwareRestartWait); }
+};
 
 TEST_P(FirmwareCommand, CancelChangesNothing)
 {
@@ -275,14 +300,14 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
     }
     // Looks during the wait; they run only if the command serves window messages.
     std::optional<Snapshot> early, late;
-    QTimer::singleShot(1000, w.widget(), [&] {
+    QTimer::singleShot(waitShare(0.2), w.widget(), [&] {
         early = w.snapshot();
         early->timerTicks = playingTicks;
         if (isPlayer) {
             EXPECT_EQ(w.board.ctl({"keys", "1C"}).exitCode, 0); // 'A' pressed
         }
     });
-    QTimer::singleShot(3000, w.widget(), [&] {
+    QTimer::singleShot(waitShare(0.8), w.widget(), [&] {
         late = w.snapshot();
         late->timerTicks = playingTicks;
     });
@@ -303,7 +328,7 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
     const QJsonObject& close = mine.back();
     ASSERT_EQ(close["op"], "close");
 
-    // One new handle, about five seconds later; nothing of the window's reaches
+    // One new handle, the restart wait later; nothing of the window's reaches
     // the board in between.
     std::vector<QJsonObject> opens, between;
     for (const QJsonObject& e : events) {
@@ -319,8 +344,9 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
     EXPECT_TRUE(reopen["ok"].toBool());
     EXPECT_NE(handleOf(reopen), w.windowHandle);
     const qint64 gap = reopen["t_us"].toInteger() - close["t_us"].toInteger();
-    EXPECT_GE(gap, 4'500'000);
-    EXPECT_LE(gap, 8'000'000);
+    const qint64 waitUs = restartWait.count() * 1000;
+    EXPECT_GE(gap, waitUs * 9 / 10);
+    EXPECT_LE(gap, waitUs * 8 / 5);
     for (const QJsonObject& e : between) {
         EXPECT_EQ(e["op"], "read") << describe(e);
         EXPECT_EQ(handleOf(e), w.threadHandle) << describe(e);
@@ -350,7 +376,8 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
         EXPECT_TRUE(w.answers.messages.empty()) << w.answers.messages.join('\n').toStdString();
         EXPECT_EQ(early->typed, "");
         EXPECT_EQ(late->typed, "A");
-        EXPECT_GE(late->timerTicks - early->timerTicks, 10);
+        // The running light's 100 ms timer, over 1.2 s of the wait.
+        EXPECT_GE(late->timerTicks - early->timerTicks, 6);
         bool keyRead = false;
         for (const QJsonObject& e : between)
             keyRead |= e["op"] == "read" && e["bytes"] == "1C" && e["ok"].toBool();
@@ -389,7 +416,7 @@ TEST_P(FirmwareCommand, FailedReopenLeavesTheWindowWithoutABoard)
     w.answers.files.push_back(w.writeImage("proef.bix", imageOf(200)));
     // Armed once the handle is closed, so only the reopen fails.
     bool armed = false;
-    QTimer::singleShot(1000, w.widget(), [&] {
+    QTimer::singleShot(waitShare(0.2), w.widget(), [&] {
         armed = w.device() == INVALID_HANDLE_VALUE && w.board.ctl({"fail", "open"}).exitCode == 0;
     });
     const long since = w.board.lastSeq();

@@ -8,11 +8,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "fifowatchdog.h"
 #include "printrows.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 #include <csignal>
 
 #include <functional>
@@ -173,11 +174,22 @@ TEST(PlaylistFile, SigtermSavesThePlaylist)
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("SDL_AUDIODRIVER", "dummy");
     env.insert("EXPBORD_DEVICE_DIR", devices.path());
+    // Notes on stderr when a message box is up.
+    env.insert("EXPBORD_DEBUG", "1");
     player.setProcessEnvironment(env);
+    player.setReadChannel(QProcess::StandardError);
     player.start(folder.programFile(), {});
     ASSERT_TRUE(player.waitForStarted());
-    // The open-failure box is up now: the signal must close it and the window.
-    QThread::msleep(700);
+    // The signal must close the open-failure box and the window.
+    const QByteArray boxUp = "expbord: message box up: Het openen van de VEK driver is mislukt!\n";
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (!said.contains(boxUp) && t.elapsed() < 10000 && player.state() == QProcess::Running) {
+        player.waitForReadyRead(20);
+        said += player.readAllStandardError();
+    }
+    ASSERT_TRUE(said.contains(boxUp)) << said.toStdString();
     ::kill(pid_t(player.processId()), SIGTERM);
     ASSERT_TRUE(player.waitForFinished(5000));
     EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
@@ -292,12 +304,62 @@ TEST(PlaylistSave, LinkLoopFailsAndChangesNothing)
     EXPECT_EQ(dir.entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2);
 }
 
-// A FIFO in the playlist's place holds up nothing: it is an unreadable playlist.
-TEST(PlaylistLoad, FifoIsUnreadableAtOnce)
+// Whatever a user puts in the playlist's place that is not a regular file
+// holds up nothing and loads nothing: it is an unreadable playlist.
+struct SpecialPlaylistCase {
+    const char* name;
+    // Makes the special file in dir; returns the path to load.
+    std::function<std::string(const QDir& dir)> make;
+};
+
+void PrintTo(const SpecialPlaylistCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string fifoIn(const QDir& dir, const char* name)
+{
+    const std::string path = QFile::encodeName(dir.filePath(name)).toStdString();
+    return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+class PlaylistLoadSpecial : public ::testing::TestWithParam<SpecialPlaylistCase> {};
+
+TEST_P(PlaylistLoadSpecial, IsUnreadableAtOnce)
 {
     QTemporaryDir temp;
-    const std::string path = QFile::encodeName(temp.filePath("player.m3u")).toStdString();
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    playlist::Entries entries;
-    EXPECT_EQ(playlist::load(path, entries), playlist::LoadResult::Unreadable);
+    const QDir dir(temp.path());
+    const std::string path = GetParam().make(dir);
+    ASSERT_FALSE(path.empty());
+    playlist::Entries entries{"kept"};
+    playlist::LoadResult result;
+    {
+        testsupport::FifoWatchdog dog(path, std::chrono::seconds(2));
+        result = playlist::load(path, entries);
+        EXPECT_FALSE(dog.fired()) << "the load blocked until the watchdog opened the FIFO";
+    }
+    EXPECT_EQ(result, playlist::LoadResult::Unreadable);
+    EXPECT_EQ(entries, playlist::Entries{"kept"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlaylistLoadSpecial,
+    ::testing::Values(
+        SpecialPlaylistCase{"Fifo", [](const QDir& d) { return fifoIn(d, "player.m3u"); }},
+        SpecialPlaylistCase{"LinkToFifo",
+                            [](const QDir& d) {
+                                if (fifoIn(d, "shared.m3u").empty() ||
+                                    !QFile::link("shared.m3u", d.filePath("player.m3u")))
+                                    return std::string();
+                                return QFile::encodeName(d.filePath("player.m3u")).toStdString();
+                            }},
+        // Reads as empty, so only the file type tells it from an empty playlist.
+        SpecialPlaylistCase{"Device", [](const QDir&) { return std::string("/dev/null"); }},
+        SpecialPlaylistCase{
+            "Folder",
+            [](const QDir& d) {
+                return d.mkdir("player.m3u")
+                           ? QFile::encodeName(d.filePath("player.m3u")).toStdString()
+                           : std::string();
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
