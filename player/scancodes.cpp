@@ -118,10 +118,10 @@ size_t decode(std::span<const uint8_t> bytes, KeySink& sink)
     size_t p = 0;
     while (p < n) {
         const uint8_t b = bytes[p];
-        if (b == EXTENDED) {
+        if (b == ps2::EXTENDED) {
             if (p + 2 > n)
                 break;
-            if (bytes[p + 1] == BREAK) {
+            if (bytes[p + 1] == ps2::BREAK) {
                 if (p + 3 > n)
                     break;
                 sink.keyEvent({Kind::ExtendedBreak, bytes[p + 2]});
@@ -130,14 +130,14 @@ size_t decode(std::span<const uint8_t> bytes, KeySink& sink)
                 sink.keyEvent({Kind::ExtendedMake, bytes[p + 1]});
                 p += 2;
             }
-        } else if (b == PAUSE) {
+        } else if (b == ps2::PAUSE) {
             // The pause sequence is known by its first byte; the rest is skipped unseen.
-            const bool complete = p + PAUSE_LENGTH <= n;
+            const bool complete = p + ps2::PAUSE_LENGTH <= n;
             sink.keyEvent({Kind::Pause, b, complete});
             if (!complete)
                 break;
-            p += PAUSE_LENGTH;
-        } else if (b == BREAK) {
+            p += ps2::PAUSE_LENGTH;
+        } else if (b == ps2::BREAK) {
             if (p + 2 > n)
                 break;
             sink.keyEvent({Kind::Break, bytes[p + 1]});
