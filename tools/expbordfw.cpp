@@ -3,6 +3,7 @@
 // Every failure says why after the programs' own Dutch sentence.
 #include "ctlclient.h"
 #include "devicetrace.h"
+#include "ezusb.h"
 #include "firmwareimage.h"
 #include "localsocket.h"
 #include "unitexpbordlib.h"
@@ -24,48 +25,55 @@
 
 namespace {
 
-constexpr uint32_t MEMORY_SIZE = firmware::RAM_LAST - firmware::RAM_FIRST + 1;
-constexpr uint16_t CPUCS = 0x7F92;
-
-void usage(FILE* out)
-{
-    std::fputs("Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
-               "        expbord-fw --list\n"
-               "\n"
-               "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
-               "(standaard bord 0): de processor wordt in reset gehouden, het beeld wordt\n"
-               "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
-               "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
-               "wordt aan de inhoud herkend. Het geheugen loopt van 0x0000 tot 0x1B3F.\n"
-               "\n"
-               "  --board N         bordnummer (standaard 0)\n"
-               "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord weer te openen is\n"
-               "                    (standaard hoogstens 10 seconden)\n"
-               "  -v, --verbose     toon elk verzoek aan het bord\n"
-               "  --list            toon de bereikbare borden (virtueel en USB)\n"
-               "  --                einde van de opties\n"
-               "  -h, --help        deze tekst\n"
-               "\n"
-               "Een virtueel bord wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
-               "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>; is daar geen\n"
-               "ezusb-N, dan is bord N het N-de EZ-USB-bord op USB.\n"
-               "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
-               "mislukte aanvraag op stderr.\n"
-               "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
-               out);
-}
-
-int wrongUsage(const std::string& what)
-{
-    std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
-    return 2;
-}
+constexpr ezusb::MemoryRegion RAM = ezusb::PROGRAM_RAM;
+constexpr uint16_t CPUCS = ezusb::CPUCS_ADDRESS;
 
 std::string hex4(uint32_t value)
 {
     char text[12];
     std::snprintf(text, sizeof text, "0x%04X", value);
     return text;
+}
+
+// "0x0000..0x1B3F"
+std::string ramText()
+{
+    return hex4(RAM.first) + ".." + hex4(RAM.last);
+}
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
+                 "        expbord-fw --list\n"
+                 "\n"
+                 "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
+                 "(standaard bord 0): de processor wordt in reset gehouden, het beeld wordt\n"
+                 "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
+                 "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
+                 "wordt aan de inhoud herkend. Het geheugen loopt van %s tot %s.\n"
+                 "\n"
+                 "  --board N         bordnummer (standaard 0)\n"
+                 "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord weer te openen is\n"
+                 "                    (standaard hoogstens 10 seconden)\n"
+                 "  -v, --verbose     toon elk verzoek aan het bord\n"
+                 "  --list            toon de bereikbare borden (virtueel en USB)\n"
+                 "  --                einde van de opties\n"
+                 "  -h, --help        deze tekst\n"
+                 "\n"
+                 "Een virtueel bord wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
+                 "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>; is daar geen\n"
+                 "ezusb-N, dan is bord N het N-de EZ-USB-bord op USB.\n"
+                 "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
+                 "mislukte aanvraag op stderr.\n"
+                 "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
+                 hex4(RAM.first).c_str(), hex4(RAM.last).c_str());
+}
+
+int wrongUsage(const std::string& what)
+{
+    std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
+    return 2;
 }
 
 struct Image {
@@ -129,7 +137,7 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
                 break;
             case firmware::HexError::OutsideMemory:
                 line += ": gegevens buiten het geheugen van het bord, op adres " +
-                        hex4(uint32_t(error.address)) + " (geheugen 0x0000..0x1B3F)";
+                        hex4(uint32_t(error.address)) + " (geheugen " + ramText() + ")";
                 break;
             case firmware::HexError::NoEndRecord:
                 line += ": het bestand eindigt zonder eindrecord (afgebroken?)";
@@ -147,14 +155,14 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
         }
         return true;
     }
-    if (bytes.size() > MEMORY_SIZE) {
+    if (bytes.size() > RAM.size()) {
         why.push_back("Het beeld is " + std::to_string(bytes.size()) +
-                      " bytes; het geheugen van het bord (0x0000..0x1B3F) houdt er " +
-                      std::to_string(MEMORY_SIZE) + ".");
+                      " bytes; het geheugen van het bord (" + ramText() + ") houdt er " +
+                      std::to_string(RAM.size()) + ".");
         return false;
     }
     image.bytes = bytes.size();
-    image.runs.emplace_back(0, std::move(bytes));
+    image.runs.emplace_back(RAM.first, std::move(bytes));
     return true;
 }
 
@@ -360,8 +368,7 @@ int main(int argc, char** argv)
     for (const auto& [address, bytes] : loaded.runs) {
         const std::string what =
             "anchor download " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
-        if (!step(what, firmware::writeBoardMemory(device, address, bytes.data(),
-                                                   uint32_t(bytes.size())))) {
+        if (!step(what, writeBoardMemory(device, address, bytes.data(), uint32_t(bytes.size())))) {
             closeBoard(device);
             report(failed, {where,
                             "Het schrijven van " + std::to_string(bytes.size()) +
