@@ -1,5 +1,7 @@
 #include "devicelayer.h"
 
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -52,6 +54,28 @@ std::string deviceName(const std::string& path)
         name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
         return {};
     return name;
+}
+
+namespace {
+constexpr std::string_view boardNamePrefix = "ezusb-";
+}
+
+std::string boardDeviceName(unsigned number)
+{
+    return std::string(boardNamePrefix) + std::to_string(number);
+}
+
+std::optional<unsigned> boardNumberOf(std::string_view name)
+{
+    if (!name.starts_with(boardNamePrefix))
+        return std::nullopt;
+    const std::string_view digits = name.substr(boardNamePrefix.size());
+    // Unsigned from_chars takes no sign or space; every byte must be a digit.
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || number > unsigned(INT_MAX))
+        return std::nullopt;
+    return number;
 }
 
 Handle openDevice(const char* path)

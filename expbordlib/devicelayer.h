@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace device {
 
@@ -55,6 +57,13 @@ std::string deviceFolder();
 // The name after "\\.\", or empty when path is not of that form or the name
 // could leave the device folder.
 std::string deviceName(const std::string& path);
+
+// Board N's device name, "ezusb-N": the virtual board's socket and the key
+// to the N-th board on USB.
+std::string boardDeviceName(unsigned number);
+// N of a board's device name: decimal digits after "ezusb-", at most INT_MAX;
+// nothing for any other name (also "ezusb-N.ctl").
+std::optional<unsigned> boardNumberOf(std::string_view name);
 
 struct SocketOpenResult {
     bool served = false; // a trusted peer accepted the connection

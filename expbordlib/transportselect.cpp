@@ -63,22 +63,6 @@ private:
     std::string where_;
 };
 
-// N of "ezusb-N", or -1.
-long boardNumber(const std::string& name)
-{
-    const std::string prefix = "ezusb-";
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.size() > prefix.size() + 3)
-        return -1;
-    long n = 0;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
 } // namespace
 
 std::unique_ptr<Transport> selectTransport(const std::string& path, const std::string& name)
@@ -104,13 +88,13 @@ std::unique_ptr<Transport> selectTransport(const std::string& path, const std::s
         if (result.served || mode == "sim")
             return nullptr;
     }
-    const long number = boardNumber(name);
-    if (number < 0) {
+    const std::optional<unsigned> number = boardNumberOf(name);
+    if (!number) {
         noteOpenFailure(
             path, {"usb", "", "not a board name of the form ezusb-N", OpenAttempt::NotABoardName});
         return nullptr;
     }
-    return openUsbTransport(unsigned(number), path);
+    return openUsbTransport(*number, path);
 }
 
 } // namespace device

@@ -249,23 +249,23 @@ int list()
     std::vector<Row> rows;
     const std::string dir = device::deviceFolder();
     if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<int> numbers;
+        std::vector<std::pair<unsigned, std::string>> found;
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            if (name.rfind("ezusb-", 0) != 0 || name.size() == 6 ||
-                name.find_first_not_of("0123456789", 6) != std::string::npos)
+            const std::optional<unsigned> number = device::boardNumberOf(name);
+            if (!number)
                 continue;
             device::LocalConnection c = device::connectLocal(dir + "/" + name);
             if (c.result != device::LocalConnection::Connected)
                 continue;
             ::close(c.fd);
-            numbers.push_back(std::atoi(name.c_str() + 6));
+            found.emplace_back(*number, name);
         }
         ::closedir(d);
-        std::sort(numbers.begin(), numbers.end());
-        for (int n : numbers)
-            rows.push_back({std::to_string(n), "virtueel", dir + "/ezusb-" + std::to_string(n), "-",
-                            cpucsText(simCpucs(dir, n))});
+        std::sort(found.begin(), found.end());
+        for (const auto& [n, name] : found)
+            rows.push_back({std::to_string(n), "virtueel", dir + "/" + name, "-",
+                            cpucsText(simCpucs(dir, int(n)))});
     }
     std::string usbError;
     for (const device::UsbBoardInfo& b : device::listUsbBoards(true, &usbError))
