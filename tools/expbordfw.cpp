@@ -358,7 +358,7 @@ int main(int argc, char** argv)
         return ok;
     };
     const std::string where = "Apparaat: " + devicePath;
-    if (!step("anchor download " + hex4(CPUCS) + " := 1 (processor vasthouden)",
+    if (!step("geheugendownload " + hex4(CPUCS) + " := 1 (processor vasthouden)",
               setBoardReset(device, 1))) {
         closeBoard(device);
         report(failed, {where, "Het vasthouden van de processor (CPUCS " + hex4(CPUCS) +
@@ -367,7 +367,7 @@ int main(int argc, char** argv)
     }
     for (const auto& [address, bytes] : loaded.runs) {
         const std::string what =
-            "anchor download " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
+            "geheugendownload " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
         if (!step(what, writeBoardMemory(device, address, bytes.data(), uint32_t(bytes.size())))) {
             closeBoard(device);
             report(failed, {where,
@@ -377,7 +377,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (!step("anchor download " + hex4(CPUCS) + " := 0 (processor vrijgeven)",
+    if (!step("geheugendownload " + hex4(CPUCS) + " := 0 (processor vrijgeven)",
               setBoardReset(device, 0))) {
         closeBoard(device);
         report(failed, {where,
