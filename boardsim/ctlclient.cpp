@@ -1,6 +1,6 @@
 #include "ctlclient.h"
 #include "ctlprotocol.h"
-#include "devicelayer.h"
+#include "devicenames.h"
 #include "localsocket.h"
 
 #include <cerrno>

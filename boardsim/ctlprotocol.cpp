@@ -1,5 +1,5 @@
 #include "ctlprotocol.h"
-#include "devicelayer.h"
+#include "devicenames.h"
 
 namespace boardsim {
 

@@ -1,21 +1,17 @@
 // expbord-fw: loads firmware into the board from the shell, with the board
 // library's requests: hold the 8051 in reset, write the image, release it.
 // Every failure says why after the programs' own Dutch sentence.
-#include "ctlclient.h"
 #include "devicetrace.h"
 #include "ezusb.h"
 #include "firmwareimage.h"
-#include "localsocket.h"
+#include "transports.h"
 #include "unitexpbordlib.h"
-#include "usbtransport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -166,52 +162,14 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
     return true;
 }
 
-// Why one step of the open failed, in the user's words.
-std::string reason(const device::OpenAttempt& a)
-{
-    using A = device::OpenAttempt;
-    switch (a.reason) {
-    case A::SystemError:
-        return std::strerror(a.code);
-    case A::BoardRefused:
-        return "het bord weigerde het openen";
-    case A::FolderForeign:
-        return "de apparaatmap is van een andere gebruiker";
-    case A::FolderWritable:
-        return "anderen kunnen in de apparaatmap schrijven";
-    case A::FolderNotAFolder:
-        return "de apparaatmap is geen map";
-    case A::PeerForeign:
-        return "de socket wordt bediend door een andere gebruiker";
-    case A::PathTooLong:
-        return "het pad is te lang voor een socket";
-    case A::BadTransport:
-        return "EXPBORD_TRANSPORT moet sim of usb zijn";
-    case A::NotABoardName:
-        return "op USB zijn alleen namen van de vorm ezusb-N borden";
-    case A::UsbUnavailable:
-        return "USB is niet te gebruiken: " + device::usbErrorText(a.code, "nl");
-    case A::NoSuchUsbBoard:
-        return "geen EZ-USB-bord nummer " + std::to_string(a.code) + " op USB (" +
-               std::to_string(a.count) + " gevonden)";
-    case A::UsbNoAccess:
-        return device::usbErrorText(a.code, "nl") +
-               " (geen toegang tot het apparaat: is de udev-regel geïnstalleerd?)";
-    case A::UsbError:
-        return device::usbErrorText(a.code, "nl");
-    }
-    return a.error;
-}
-
 std::vector<std::string> openAttempts(const std::string& devicePath)
 {
     std::vector<std::string> lines = {"Apparaat: " + devicePath};
     for (const device::OpenAttempt& a : device::lastOpenAttempts()) {
-        std::string kind = a.transport == "sim"   ? "virtueel bord"
-                           : a.transport == "usb" ? "USB"
-                                                  : "keuze van transport";
+        const device::TransportRow* row = device::findTransport(a.transport);
+        const std::string kind = row ? row->description : "keuze van transport";
         lines.push_back("Geprobeerd: " + kind + (a.where.empty() ? "" : ", " + a.where) + ": " +
-                        reason(a));
+                        device::openFailureText(a));
     }
     return lines;
 }
@@ -222,16 +180,6 @@ void report(const std::string& first, const std::vector<std::string>& details)
     for (const std::string& d : details)
         text += "  " + d + "\n";
     std::fputs(text.c_str(), stderr);
-}
-
-// The CPUCS value a virtual board reports through its control socket, or -1.
-int simCpucs(const std::string& dir, int board)
-{
-    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir, board, {"state"}, 2000);
-    if (reply.exitCode != 0)
-        return -1;
-    size_t at = reply.output.find("\"cpucs\":");
-    return at == std::string::npos ? -1 : std::atoi(reply.output.c_str() + at + 8);
 }
 
 std::string cpucsText(int cpucs)
@@ -247,35 +195,16 @@ int list()
         std::string board, transport, where, id, cpucs;
     };
     std::vector<Row> rows;
-    const std::string dir = device::deviceFolder();
-    if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<std::pair<unsigned, std::string>> found;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            const std::optional<unsigned> number = device::boardNumberOf(name);
-            if (!number)
-                continue;
-            device::LocalConnection c = device::connectLocal(dir + "/" + name);
-            if (c.result != device::LocalConnection::Connected)
-                continue;
-            ::close(c.fd);
-            found.emplace_back(*number, name);
-        }
-        ::closedir(d);
-        std::sort(found.begin(), found.end());
-        for (const auto& [n, name] : found)
-            rows.push_back({std::to_string(n), "virtueel", dir + "/" + name, "-",
-                            cpucsText(simCpucs(dir, int(n)))});
+    std::string searched;
+    for (const device::TransportRow& transport : device::transportRows()) {
+        const device::BoardList found = transport.list();
+        searched += (searched.empty() ? "" : ", of ") + found.searched;
+        for (const device::BoardListing& b : found.boards)
+            rows.push_back(
+                {std::to_string(b.number), transport.kind, b.where, b.id, cpucsText(b.cpucs)});
     }
-    std::string usbError;
-    for (const device::UsbBoardInfo& b : device::listUsbBoards(true, &usbError))
-        rows.push_back({std::to_string(b.number), "usb",
-                        "bus " + std::to_string(b.bus) + " poort " + b.ports + " adres " +
-                            std::to_string(b.address),
-                        usbids::toString(b.id), cpucsText(b.cpucs)});
     if (rows.empty()) {
-        std::printf("Geen borden gevonden (virtueel in %s, of op USB%s).\n", dir.c_str(),
-                    usbError.empty() ? "" : (": " + usbError).c_str());
+        std::printf("Geen borden gevonden (%s).\n", searched.c_str());
         return 0;
     }
     std::printf("%-5s %-9s %-40s %-10s %s\n", "bord", "soort", "plaats", "ID", "CPUCS");
