@@ -251,14 +251,15 @@ wire::Reply BoardModel::bulkWrite(const Request& r, Event& e)
 wire::Reply BoardModel::anchorDownload(const Request& r, Event& e)
 {
     const std::vector<uint8_t>& data = r.out;
-    if (r.in.size() == 2)
-        e.addr = r.in[0] | r.in[1] << 8;
+    const std::optional<uint16_t> named = ezusb::anchorAddress(r.in);
+    if (named)
+        e.addr = *named;
     e.length = int64_t(data.size());
     e.sha256 = sha256Hex(data.data(), data.size());
     if (data.size() == 1)
         e.value = data[0];
     wire::Reply reply;
-    if (!r.usable || r.in.size() != 2 || !inBoardMemory(uint32_t(e.addr), data.size()))
+    if (!r.usable || !named || !inBoardMemory(uint32_t(e.addr), data.size()))
         return reply;
     uint16_t address = uint16_t(e.addr);
     bool wasHeld = heldInReset();
@@ -266,9 +267,10 @@ wire::Reply BoardModel::anchorDownload(const Request& r, Event& e)
     // What lands at 0x0000 while the core is held is the image it will run;
     // a loader that sends it in pieces continues it where it ended.
     const bool continues = imageBytes_ > 0 && !imageRunning_ && address == imageBytes_;
-    if ((address == 0x0000 || continues) && wasHeld && !data.empty()) {
+    if ((address == ezusb::PROGRAM_RAM.first || continues) && wasHeld && !data.empty()) {
         imageBytes_ = address + data.size();
-        imageSha_ = address == 0x0000 ? e.sha256 : sha256Hex(memory_.data(), imageBytes_);
+        imageSha_ =
+            address == ezusb::PROGRAM_RAM.first ? e.sha256 : sha256Hex(memory_.data(), imageBytes_);
         imageRunning_ = false;
     }
     if (wasHeld && !heldInReset() && imageBytes_ > 0)

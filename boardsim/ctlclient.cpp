@@ -1,8 +1,7 @@
 #include "ctlclient.h"
 #include "ctlprotocol.h"
-#include "devicelayer.h"
+#include "devicenames.h"
 #include "localsocket.h"
-#include "unixsocket.h"
 
 #include <cerrno>
 #include <charconv>
@@ -160,6 +159,41 @@ int ctlMain(const std::vector<std::string>& args)
     }
     std::fflush(stdout);
     return reply.exitCode;
+}
+
+const char* ctlHelpText()
+{
+    return R"(Opdrachten (expbord-sim ctl [--dir MAP] [--board N] OPDRACHT [ARGUMENTEN]):
+  keys HH HH ...        zet één toetsblok van 0..64 bytes (hexadecimaal) in de rij;
+                        keys zonder bytes zet een leeg blok in de rij; mislukt
+                        zolang CPUCS de 8051 in reset houdt
+  type TEKST            zet de make- en breakcodes van TEKST in de rij (PS/2 set 2,
+                        Amerikaanse indeling, hoofdletters met linker Shift), één
+                        blok per toetsgebeurtenis
+  controls HH ...       stel het stuurrapport in (0..8 bytes); een korter rapport
+                        laat een bulk-read minder dan 8 bytes teruggeven
+  fail OP [N|always|off] [--after K]
+                        laat de volgende N (standaard 1) verzoeken van OP mislukken,
+                        alle (always) of geen meer (off); met --after eerst K
+                        verzoeken laten slagen. OP is een van: open close read write
+                        leds text anchor abort bulkread bulkwrite (text is de
+                        schrijfopdracht naar het display, hetzelfde als write)
+  unplug                het bord verdwijnt: openen mislukt, elk verzoek en elke
+                        wachtende read mislukt
+  plug                  het bord komt terug; oude handles blijven ongeldig, nieuwe
+                        kunnen geopend worden
+  state                 de toestand van het bord als één JSON-object; cpucs 1
+                        betekent: de 8051 staat in reset, de firmware draait niet
+                        en alleen openen, sluiten, abort en de anchor-download
+                        werken
+  events [--since N]    het verzoekenlogboek als JSON-regels, oudste eerst, alleen
+                        gebeurtenissen met volgnummer groter dan N. Elke regel heeft
+                        seq, t_us, handle, op en ok, en per op: read bytes; write
+                        bytes en text; leds pattern; anchor addr, length, sha256 en
+                        bij één byte value; abort pipe; bulkread pipe en bytes;
+                        bulkwrite pipe en bytes (hexadecimaal in hoofdletters)
+Afsluitcode: 0 gelukt, 1 mislukt (melding op stderr), 2 verkeerd gebruik.
+)";
 }
 
 } // namespace boardsim

@@ -1,7 +1,8 @@
 // The client side of `expbord-sim ctl`: one command to a running daemon.
+// Needs no Qt, so a shell tool can ask a virtual board without the simulator.
 #pragma once
 
-#include "ctlcommands.h"
+#include "ctlprotocol.h"
 
 #include <string>
 #include <vector>
@@ -17,5 +18,8 @@ CtlReply sendCtlCommand(const std::string& dir, int board, const std::vector<std
 // `expbord-sim ctl [--dir DIR] [--board N] COMMAND [ARGS...]`; args follow "ctl".
 // Prints the output or the message and returns the exit code.
 int ctlMain(const std::vector<std::string>& args);
+
+// The command list for --help.
+const char* ctlHelpText();
 
 } // namespace boardsim

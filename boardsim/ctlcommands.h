@@ -4,19 +4,12 @@
 #pragma once
 
 #include "boardmodel.h"
+#include "ctlprotocol.h"
 
 #include <string>
 #include <vector>
 
 namespace boardsim {
-
-enum CtlExit { CtlOk = 0, CtlFailed = 1, CtlUsage = 2 };
-
-struct CtlReply {
-    int exitCode = CtlOk;
-    // On success what goes to standard output; otherwise the Dutch message.
-    std::string output;
-};
 
 // args[0] is the command (keys, type, controls, fail, unplug, plug, state, events).
 CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args);
@@ -28,8 +21,5 @@ std::string stateJson(const BoardModel& board);
 // "0A") or an even run of digits ("F01C"). Nothing when an argument is not hex.
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::vector<std::string>& args,
                                                   size_t first);
-
-// The command list for --help.
-const char* ctlHelpText();
 
 } // namespace boardsim

@@ -1,4 +1,5 @@
 #include "ctlprotocol.h"
+#include "devicenames.h"
 
 namespace boardsim {
 
@@ -34,7 +35,7 @@ std::string controlSocketName(int board)
 
 std::string deviceSocketName(int board)
 {
-    return "ezusb-" + std::to_string(board);
+    return device::boardDeviceName(unsigned(board));
 }
 
 std::vector<uint8_t> encodeCtlRequest(const std::vector<std::string>& args)

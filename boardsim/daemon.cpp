@@ -1,6 +1,6 @@
 #include "daemon.h"
 #include "boardserver.h"
-#include "ctlcommands.h"
+#include "ctlclient.h"
 #include "devicelayer.h"
 
 #include <QCoreApplication>

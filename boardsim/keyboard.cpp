@@ -170,13 +170,13 @@ std::vector<uint8_t> makeBytes(const PhysicalKey& key)
     case KeyKind::Plain:
         return {key.code};
     case KeyKind::Extended:
-        return {scanExtendedPrefix, key.code};
+        return {ps2::EXTENDED, key.code};
     case KeyKind::PrintScreen:
         // A fake left Shift first, for the XT keyboards' Shift+* meaning.
-        return {scanExtendedPrefix, scanLeftShift, scanExtendedPrefix, key.code};
+        return {ps2::EXTENDED, scanLeftShift, ps2::EXTENDED, key.code};
     case KeyKind::Pause:
         // Ctrl+Num Lock make and break in one go, behind E1.
-        return {0xE1, 0x14, 0x77, 0xE1, scanBreakPrefix, 0x14, scanBreakPrefix, 0x77};
+        return {ps2::PAUSE_SEQUENCE.begin(), ps2::PAUSE_SEQUENCE.end()};
     }
     return {};
 }
@@ -185,12 +185,11 @@ std::vector<uint8_t> breakBytes(const PhysicalKey& key)
 {
     switch (key.kind) {
     case KeyKind::Plain:
-        return {scanBreakPrefix, key.code};
+        return {ps2::BREAK, key.code};
     case KeyKind::Extended:
-        return {scanExtendedPrefix, scanBreakPrefix, key.code};
+        return {ps2::EXTENDED, ps2::BREAK, key.code};
     case KeyKind::PrintScreen:
-        return {scanExtendedPrefix, scanBreakPrefix, key.code,
-                scanExtendedPrefix, scanBreakPrefix, scanLeftShift};
+        return {ps2::EXTENDED, ps2::BREAK, key.code, ps2::EXTENDED, ps2::BREAK, scanLeftShift};
     case KeyKind::Pause:
         return {};
     }
@@ -204,7 +203,7 @@ std::vector<uint8_t> repeatBytes(const PhysicalKey& key)
     case KeyKind::Extended:
         return makeBytes(key);
     case KeyKind::PrintScreen:
-        return {scanExtendedPrefix, key.code};
+        return {ps2::EXTENDED, key.code};
     case KeyKind::Pause:
         return {};
     }
@@ -243,9 +242,9 @@ TypedKeys typeText(std::string_view text)
         if (stroke->shift)
             typed.blocks.push_back({scanLeftShift});
         typed.blocks.push_back({stroke->make});
-        typed.blocks.push_back({scanBreakPrefix, stroke->make});
+        typed.blocks.push_back({ps2::BREAK, stroke->make});
         if (stroke->shift)
-            typed.blocks.push_back({scanBreakPrefix, scanLeftShift});
+            typed.blocks.push_back({ps2::BREAK, scanLeftShift});
     }
     return typed;
 }

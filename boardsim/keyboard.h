@@ -3,6 +3,8 @@
 // `type` command and the window's translation of host key presses.
 #pragma once
 
+#include "ps2set2.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,8 +14,6 @@
 
 namespace boardsim {
 
-constexpr uint8_t scanExtendedPrefix = 0xE0;
-constexpr uint8_t scanBreakPrefix = 0xF0;
 constexpr uint8_t scanLeftShift = 0x12;
 
 enum class KeyKind : uint8_t {

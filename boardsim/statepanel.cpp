@@ -26,7 +26,7 @@ StatePanel::StatePanel(BoardModel& board, QWidget* parent)
     image_->setTextFormat(Qt::PlainText);
     image_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     image_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    form->addRow("Image", image_);
+    form->addRow("Firmwarebeeld", image_);
     connections_ = new QLabel;
     form->addRow("Verbindingen", connections_);
     plug_ = new QPushButton;

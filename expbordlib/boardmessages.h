@@ -1,8 +1,10 @@
 // The board's own messages as bytes, built and parsed by pure functions: the
 // jog unit's control report and LED block, the player's display message and
-// LED patterns, and the key values of the player's scan-code tables. The
-// programs and the virtual board share these; the device layer moves them.
+// LED patterns; boardkeys.h holds the key values. The programs and the
+// virtual board share these; the device layer moves them.
 #pragma once
+
+#include "boardkeys.h"
 
 #include <array>
 #include <cstdint>
@@ -99,23 +101,5 @@ std::optional<DisplayUpdate> parseDisplayMessage(std::string_view message);
 
 constexpr uint8_t ledsAllOn = 0xFF;
 constexpr uint8_t ledsOff = 0x00;
-
-// ---- key values of the player's scan-code tables (0 = the key has none)
-
-namespace key {
-constexpr uint8_t Backspace = 0x08;
-// F1..F12; the value minus F1 is the playlist index.
-constexpr uint8_t F1 = 0x70;
-constexpr uint8_t F12 = 0x7B;
-// Page Down and Page Up carry each other's virtual-key codes; the actions
-// go by the value, so Page Down plays the next track.
-constexpr uint8_t PageDown = 0x21;
-constexpr uint8_t PageUp = 0x22;
-constexpr uint8_t End = 0x23;
-constexpr uint8_t Home = 0x24;
-constexpr uint8_t Delete = 0x2E;
-// Keypad Enter: play or pause.
-constexpr uint8_t PlayPause = 0xF5;
-} // namespace key
 
 } // namespace board

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 namespace device {
 
@@ -32,27 +31,6 @@ std::shared_ptr<Transport> lookup(Handle handle)
 }
 
 } // namespace
-
-std::string deviceFolder()
-{
-    if (const char* dir = std::getenv("EXPBORD_DEVICE_DIR"); dir && *dir)
-        return dir;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-        return std::string(run) + "/expbord";
-    return "/tmp/expbord-" + std::to_string(getuid());
-}
-
-std::string deviceName(const std::string& path)
-{
-    const std::string prefix = "\\\\.\\";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return {};
-    std::string name = path.substr(prefix.size());
-    if (name == "." || name == ".." ||
-        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-        return {};
-    return name;
-}
 
 Handle openDevice(const char* path)
 {

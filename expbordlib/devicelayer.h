@@ -7,6 +7,7 @@
 // else, for "ezusb-N", the N-th EZ-USB board on USB (see selectTransport()).
 #pragma once
 
+#include "devicenames.h"
 #include "devicetrace.h"
 
 #include <cstdint>
@@ -49,12 +50,6 @@ bool writeDevice(Handle handle, const void* buffer, uint32_t length, uint32_t* b
 // Makes a request pending on handle (on any thread) fail at once, without the
 // device's help, and leaves the handle failing every request until it is closed.
 bool cancelDevice(Handle handle);
-
-// $EXPBORD_DEVICE_DIR, else $XDG_RUNTIME_DIR/expbord, else /tmp/expbord-<uid>.
-std::string deviceFolder();
-// The name after "\\.\", or empty when path is not of that form or the name
-// could leave the device folder.
-std::string deviceName(const std::string& path);
 
 struct SocketOpenResult {
     bool served = false; // a trusted peer accepted the connection

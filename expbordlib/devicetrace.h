@@ -28,8 +28,8 @@ struct OpenAttempt {
         FolderNotAFolder, // the device folder is something else
         PeerForeign,      // another user serves the socket
         PathTooLong,      // the socket path does not fit an address
-        BadTransport,     // EXPBORD_TRANSPORT is neither sim nor usb
-        NotABoardName,    // USB serves only ezusb-N
+        BadTransport,     // EXPBORD_TRANSPORT names no transport
+        NotABoardName,    // the transport serves only ezusb-N
         UsbUnavailable,   // code: libusb error of init or enumeration
         NoSuchUsbBoard,   // code: the board number, count: boards found
         UsbNoAccess,      // code: libusb error (LIBUSB_ERROR_ACCESS)
@@ -42,6 +42,9 @@ struct OpenAttempt {
     int code = 0;
     int count = 0;
 };
+
+// Why the step failed, in the programs' own Dutch words for a user.
+std::string openFailureText(const OpenAttempt& attempt);
 
 // Records a failed step of the current thread's open (and traces it).
 void noteOpenFailure(const std::string& path, const OpenAttempt& attempt);

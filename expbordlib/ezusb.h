@@ -2,7 +2,10 @@
 // board library relies on.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace ezusb {
 
@@ -31,13 +34,35 @@ static_assert(IOCTL_BULK_WRITE == 0x00222051);
 // AN21xx-class chips: CPUCS bit 0 holds the 8051 in reset. (FX2 moved it to 0xE600.)
 constexpr uint16_t CPUCS_ADDRESS = 0x7F92;
 
-// What the anchor download can reach on an AN21xx: code/data RAM and the
-// register block at the top of the 32 KiB window.
+// The chip's own firmware-load request (bRequest), served by its USB core
+// whatever the 8051 runs: wValue = address, wIndex = 0; host to device it
+// writes the chip's memory, device to host it reads it.
+constexpr uint8_t RW_INTERNAL_REQUEST = 0xA0;
+
 struct MemoryRegion {
     uint16_t first;
     uint16_t last;
+    constexpr uint32_t size() const { return uint32_t(last) - first + 1; }
 };
-constexpr MemoryRegion ANCHOR_REGIONS[] = {{0x0000, 0x1B3F}, {0x7B40, 0x7FFF}};
+// The 8051's code/data RAM, where a firmware image goes.
+constexpr MemoryRegion PROGRAM_RAM = {0x0000, 0x1B3F};
+// What the anchor download can reach on an AN21xx: the RAM and the register
+// block at the top of the 32 KiB window.
+constexpr MemoryRegion ANCHOR_REGIONS[] = {PROGRAM_RAM, {0x7B40, 0x7FFF}};
+
+// The anchor download's first buffer: the address the bytes go to, low byte first.
+using AnchorAddressBlock = std::array<uint8_t, 2>;
+constexpr AnchorAddressBlock anchorAddressBlock(uint16_t address)
+{
+    return {uint8_t(address), uint8_t(address >> 8)};
+}
+// The address a first buffer names; nothing when it is not exactly 2 bytes.
+constexpr std::optional<uint16_t> anchorAddress(std::span<const uint8_t> block)
+{
+    if (block.size() != 2)
+        return std::nullopt;
+    return uint16_t(block[0] | block[1] << 8);
+}
 
 // Pipe 0 carries data from the board; pipe 1 the jog LED block to it.
 constexpr uint32_t PIPE_IN = 0;

@@ -119,10 +119,11 @@ bool parseIntelHex(std::span<const uint8_t> text, const Poke& poke, HexError& er
         case 0x00: {
             const uint32_t address = base + record.offset;
             const uint64_t last = uint64_t(address) + record.data.size() - 1;
-            if (!record.data.empty() && (address < RAM_FIRST || last > RAM_LAST)) {
+            constexpr ezusb::MemoryRegion ram = ezusb::PROGRAM_RAM;
+            if (!record.data.empty() && (address < ram.first || last > ram.last)) {
                 error.kind = HexError::OutsideMemory;
                 error.line = lineNumber;
-                error.address = address > RAM_LAST ? int64_t(address) : int64_t(RAM_LAST + 1);
+                error.address = address > ram.last ? int64_t(address) : int64_t(ram.last + 1);
                 error.message = "data outside the board's memory";
                 return false;
             }
@@ -183,14 +184,6 @@ bool parseIntelHex(std::span<const uint8_t> text, const Poke& poke, HexError& er
         run.push_back(value);
     }
     return flush();
-}
-
-bool writeBoardMemory(BoardHandle handle, uint16_t address, const uint8_t* bytes, uint32_t length)
-{
-    const uint8_t addressBlock[2] = {uint8_t(address), uint8_t(address >> 8)};
-    uint32_t returned = 0;
-    return device::ioControl(handle, ezusb::IOCTL_ANCHOR_DOWNLOAD, addressBlock,
-                             sizeof addressBlock, const_cast<uint8_t*>(bytes), length, &returned);
 }
 
 } // namespace firmware

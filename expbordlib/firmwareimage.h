@@ -4,8 +4,6 @@
 // data goes to a poke function, so the parser is tested without a board.
 #pragma once
 
-#include "unitexpbordlib.h"
-
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -13,10 +11,6 @@
 #include <vector>
 
 namespace firmware {
-
-// The 8051's code/data RAM that the anchor download writes on an AN21xx.
-constexpr uint32_t RAM_FIRST = 0x0000;
-constexpr uint32_t RAM_LAST = 0x1B3F;
 
 // Returns false to stop the parse (the error is then the poke's).
 using Poke = std::function<bool(uint32_t address, std::span<const uint8_t> bytes)>;
@@ -32,14 +26,11 @@ struct HexError {
 // followed by a hex digit.
 bool isIntelHex(std::span<const uint8_t> bytes);
 
-// Checks every record (syntax, checksum, addresses within RAM_FIRST..RAM_LAST)
+// Checks every record (syntax, checksum, addresses within ezusb::PROGRAM_RAM)
 // before the first poke, then pokes the data merged into runs of at most
 // maxRun bytes. Record types 00 data, 01 end, 02 and 04 address extensions,
 // 03 and 05 start addresses (ignored: the 8051 starts at 0).
 bool parseIntelHex(std::span<const uint8_t> text, const Poke& poke, HexError& error,
                    size_t maxRun = 4096);
-
-// One anchor download of bytes at address (the board library's request).
-bool writeBoardMemory(BoardHandle handle, uint16_t address, const uint8_t* bytes, uint32_t length);
 
 } // namespace firmware

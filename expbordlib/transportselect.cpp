@@ -1,12 +1,19 @@
-// Which transport serves a device path, and the failure trace for the socket
-// transport (the USB transport traces its own failures with libusb's reasons).
+// The transport table, which transport serves a device path, and the failure
+// trace for the socket transport (the USB transport traces its own failures
+// with libusb's reasons).
+#include "ctlclient.h"
 #include "devicelayer.h"
 #include "devicetrace.h"
+#include "localsocket.h"
+#include "transports.h"
 #include "usbtransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <unistd.h>
 
 namespace device {
 
@@ -63,54 +70,147 @@ private:
     std::string where_;
 };
 
-// N of "ezusb-N", or -1.
-long boardNumber(const std::string& name)
+// ---- the virtual board: a Unix socket named like the device in the device folder
+
+bool simServes(std::string_view)
 {
-    const std::string prefix = "ezusb-";
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.size() > prefix.size() + 3)
-        return -1;
-    long n = 0;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
+    return true;
 }
 
+std::unique_ptr<Transport> simOpen(const std::string& path, const std::string& name, bool& claimed)
+{
+    const std::string socketPath = deviceFolder() + "/" + name;
+    errno = 0;
+    SocketOpenResult result;
+    auto transport = openSocketTransport(socketPath, &result);
+    if (transport)
+        return std::make_unique<TracedTransport>(std::move(transport), path, socketPath);
+    result.failure.where = socketPath;
+    noteOpenFailure(path, result.failure);
+    // A virtual board that answers owns the name, also when it refuses.
+    claimed = result.served;
+    return nullptr;
+}
+
+// The CPUCS value a virtual board reports through its control socket, or -1.
+int simCpucs(const std::string& dir, unsigned board)
+{
+    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir, int(board), {"state"}, 2000);
+    if (reply.exitCode != boardsim::CtlOk)
+        return -1;
+    const size_t at = reply.output.find("\"cpucs\":");
+    return at == std::string::npos ? -1 : std::atoi(reply.output.c_str() + at + 8);
+}
+
+BoardList simList()
+{
+    const std::string dir = deviceFolder();
+    BoardList list;
+    list.searched = "virtueel in " + dir;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return list;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const std::optional<unsigned> number = boardNumberOf(name);
+        if (!number)
+            continue;
+        LocalConnection c = connectLocal(dir + "/" + name);
+        if (c.result != LocalConnection::Connected)
+            continue;
+        ::close(c.fd);
+        list.boards.push_back({*number, dir + "/" + name, "-", -1});
+    }
+    ::closedir(d);
+    std::sort(list.boards.begin(), list.boards.end(),
+              [](const BoardListing& a, const BoardListing& b) { return a.number < b.number; });
+    for (BoardListing& b : list.boards)
+        b.cpucs = simCpucs(dir, b.number);
+    return list;
+}
+
+// ---- boards on USB: board N is the N-th EZ-USB board by bus and port
+
+bool usbServes(std::string_view name)
+{
+    return boardNumberOf(name).has_value();
+}
+
+std::unique_ptr<Transport> usbOpen(const std::string& path, const std::string& name, bool&)
+{
+    return openUsbTransport(*boardNumberOf(name), path);
+}
+
+BoardList usbList()
+{
+    std::string error;
+    BoardList list;
+    for (const UsbBoardInfo& b : listUsbBoards(true, &error))
+        list.boards.push_back({b.number,
+                               "bus " + std::to_string(b.bus) + " poort " + b.ports + " adres " +
+                                   std::to_string(b.address),
+                               usbids::toString(b.id), b.cpucs});
+    list.searched = "op USB" + (error.empty() ? "" : ": " + error);
+    return list;
+}
+
+constexpr TransportRow rows[] = {
+    {"sim", "virtueel", "virtueel bord", simServes, simOpen, simList},
+    {"usb", "usb", "USB", usbServes, usbOpen, usbList},
+};
+
 } // namespace
+
+std::span<const TransportRow> transportRows()
+{
+    return rows;
+}
+
+const TransportRow* findTransport(std::string_view name)
+{
+    for (const TransportRow& row : rows)
+        if (name == row.name)
+            return &row;
+    return nullptr;
+}
+
+std::string transportNames(const char* conjunction)
+{
+    std::string text;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        if (i)
+            text += i + 1 == std::size(rows) ? std::string(" ") + conjunction + " " : ", ";
+        text += rows[i].name;
+    }
+    return text;
+}
 
 std::unique_ptr<Transport> selectTransport(const std::string& path, const std::string& name)
 {
     clearOpenAttempts();
     const char* forced = std::getenv("EXPBORD_TRANSPORT");
     const std::string mode = forced ? forced : "";
-    if (!mode.empty() && mode != "sim" && mode != "usb") {
-        noteOpenFailure(path, {"-", "EXPBORD_TRANSPORT", "must be sim or usb, not \"" + mode + "\"",
+    if (!mode.empty() && !findTransport(mode)) {
+        noteOpenFailure(path, {"-", "EXPBORD_TRANSPORT",
+                               "must be " + transportNames("or") + ", not \"" + mode + "\"",
                                OpenAttempt::BadTransport});
         return nullptr;
     }
-    if (mode != "usb") {
-        const std::string socketPath = deviceFolder() + "/" + name;
-        errno = 0;
-        SocketOpenResult result;
-        auto transport = openSocketTransport(socketPath, &result);
-        if (transport)
-            return std::make_unique<TracedTransport>(std::move(transport), path, socketPath);
-        result.failure.where = socketPath;
-        noteOpenFailure(path, result.failure);
-        // A virtual board that answers owns the name, also when it refuses.
-        if (result.served || mode == "sim")
+    for (const TransportRow& row : rows) {
+        if (!mode.empty() && mode != row.name)
+            continue;
+        if (!row.serves(name)) {
+            noteOpenFailure(path, {row.name, "", "not a board name of the form ezusb-N",
+                                   OpenAttempt::NotABoardName});
+            continue;
+        }
+        bool claimed = false;
+        if (auto transport = row.open(path, name, claimed))
+            return transport;
+        if (claimed)
             return nullptr;
     }
-    const long number = boardNumber(name);
-    if (number < 0) {
-        noteOpenFailure(
-            path, {"usb", "", "not a board name of the form ezusb-N", OpenAttempt::NotABoardName});
-        return nullptr;
-    }
-    return openUsbTransport(unsigned(number), path);
+    return nullptr;
 }
 
 } // namespace device

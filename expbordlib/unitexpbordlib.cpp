@@ -23,14 +23,6 @@ PipeBlock pipeBlock(uint32_t pipe)
     return {{uint8_t(pipe), uint8_t(pipe >> 8), uint8_t(pipe >> 16), uint8_t(pipe >> 24)}};
 }
 
-bool anchorDownload(BoardHandle handle, uint16_t address, const void* bytes, uint32_t length)
-{
-    const uint8_t addressBlock[2] = {uint8_t(address), uint8_t(address >> 8)};
-    uint32_t returned = 0;
-    return device::ioControl(handle, ezusb::IOCTL_ANCHOR_DOWNLOAD, addressBlock,
-                             sizeof addressBlock, const_cast<void*>(bytes), length, &returned);
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -52,7 +44,17 @@ bool closeBoard(BoardHandle handle)
 
 bool setBoardReset(BoardHandle handle, uint8_t value)
 {
-    return anchorDownload(handle, ezusb::CPUCS_ADDRESS, &value, 1);
+    return writeBoardMemory(handle, ezusb::CPUCS_ADDRESS, &value, 1);
+}
+
+bool writeBoardMemory(BoardHandle handle, uint16_t address, const uint8_t* bytes, uint32_t length)
+{
+    const ezusb::AnchorAddressBlock block = ezusb::anchorAddressBlock(address);
+    uint32_t returned = 0;
+    // The data only travel to the board; the buffer stays the caller's.
+    return device::ioControl(handle, ezusb::IOCTL_ANCHOR_DOWNLOAD, block.data(),
+                             uint32_t(block.size()), const_cast<uint8_t*>(bytes), length,
+                             &returned);
 }
 
 bool downloadFirmware(BoardHandle handle, const char* imagePath)
@@ -84,7 +86,8 @@ bool downloadFirmware(BoardHandle handle, const char* imagePath)
     if (!setBoardReset(handle, 1))
         return false;
     // On a failed transfer the processor stays held in reset.
-    if (!anchorDownload(handle, 0x0000, image.get(), uint32_t(length)))
+    if (!writeBoardMemory(handle, ezusb::PROGRAM_RAM.first,
+                          static_cast<const uint8_t*>(image.get()), uint32_t(length)))
         return false;
     return setBoardReset(handle, 0);
 }

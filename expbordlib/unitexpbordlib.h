@@ -14,6 +14,8 @@ BoardHandle openBoard(const char* path);
 bool closeBoard(BoardHandle handle);
 // value 1 holds the 8051 in reset, 0 lets it run. Caller is downloadFirmware.
 bool setBoardReset(BoardHandle handle, uint8_t value);
+// One anchor download: length bytes to the chip's memory at address.
+bool writeBoardMemory(BoardHandle handle, uint16_t address, const uint8_t* bytes, uint32_t length);
 // Loads a raw memory image (byte i to address i). False before any request to
 // the board when the file cannot be read whole or is empty; false with the
 // processor held in reset when the transfer fails.

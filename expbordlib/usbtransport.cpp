@@ -29,9 +29,6 @@ namespace {
 // board is not answering.
 constexpr unsigned CONTROL_TIMEOUT_MS = 1000;
 constexpr unsigned BULK_TIMEOUT_MS = 1000;
-// The chip's own firmware-load request (bRequest 0xA0), served by its USB
-// core whatever the 8051 runs: wValue = address, wIndex = 0.
-constexpr uint8_t RW_INTERNAL = 0xA0;
 // The download request allows up to 64 KiB a transfer; shell loaders send
 // binary images in 4 KiB pieces, which every host controller handles.
 constexpr size_t ANCHOR_CHUNK = 4096;
@@ -418,9 +415,11 @@ private:
 
     bool anchorDownload(const uint8_t* in, uint32_t inLength, const uint8_t* data, uint32_t length)
     {
-        if (!in || inLength != 2 || (length && !data))
+        const std::optional<uint16_t> named =
+            in ? ezusb::anchorAddress({in, inLength}) : std::nullopt;
+        if (!named || (length && !data))
             return fail("anchor download", "expects a 2-byte address and the bytes");
-        const uint32_t address = uint32_t(in[0]) | uint32_t(in[1]) << 8;
+        const uint32_t address = *named;
         char name[48];
         std::snprintf(name, sizeof name, "anchor download 0x%04X (%u bytes)", address, length);
         // Nothing of a write that does not fit is sent, so a refused image
@@ -437,7 +436,8 @@ private:
         for (uint32_t done = 0; done < length;) {
             const uint32_t n = uint32_t(std::min<size_t>(ANCHOR_CHUNK, length - done));
             int error = 0;
-            if (!controlRaw(RW_INTERNAL, uint16_t(address + done), data + done, n, error)) {
+            if (!controlRaw(ezusb::RW_INTERNAL_REQUEST, uint16_t(address + done), data + done, n,
+                            error)) {
                 if (release && (error == LIBUSB_ERROR_IO || error == LIBUSB_ERROR_NO_DEVICE))
                     return true;
                 return fail(name, error ? usbError(error) : "short transfer");
@@ -634,9 +634,9 @@ std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error)
             libusb_device_handle* h = nullptr;
             if (libusb_open(f.device, &h) == 0) {
                 uint8_t value = 0;
-                // The chip's 0xA0 request also reads its memory (device to host).
-                int rc = libusb_control_transfer(h, VENDOR_IN, RW_INTERNAL, ezusb::CPUCS_ADDRESS, 0,
-                                                 &value, 1, CONTROL_TIMEOUT_MS);
+                int rc =
+                    libusb_control_transfer(h, VENDOR_IN, ezusb::RW_INTERNAL_REQUEST,
+                                            ezusb::CPUCS_ADDRESS, 0, &value, 1, CONTROL_TIMEOUT_MS);
                 if (rc == 1)
                     f.info.cpucs = value;
                 libusb_close(h);

@@ -53,7 +53,7 @@ struct Recorder : scancode::KeySink {
             bytes += 3;
             break;
         case KeyEvent::Kind::Pause:
-            bytes += scancode::PAUSE_LENGTH;
+            bytes += ps2::PAUSE_LENGTH;
             break;
         }
         complete.push_back({e.kind, e.code});
@@ -66,15 +66,15 @@ void checkRest(const uint8_t* rest, size_t n)
 {
     if (n == 0)
         return;
-    require(n < scancode::PAUSE_LENGTH, "more than 7 bytes left undecoded");
+    require(n < ps2::PAUSE_LENGTH, "more than 7 bytes left undecoded");
     switch (rest[0]) {
-    case scancode::EXTENDED:
-        require(n == 1 || (n == 2 && rest[1] == scancode::BREAK), "bad E0 rest");
+    case ps2::EXTENDED:
+        require(n == 1 || (n == 2 && rest[1] == ps2::BREAK), "bad E0 rest");
         break;
-    case scancode::BREAK:
+    case ps2::BREAK:
         require(n == 1, "bad F0 rest");
         break;
-    case scancode::PAUSE:
+    case ps2::PAUSE:
         break;
     default:
         require(false, "a plain make code left undecoded");
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     require(used <= n, "consumed more than it was given");
     require(whole.bytes == used, "consumed bytes and reported events differ");
     require(whole.incomplete <= 1, "more than one unfinished pause");
-    require(whole.incomplete == 0 || (n - used >= 1 && stream[used] == scancode::PAUSE),
+    require(whole.incomplete == 0 || (n - used >= 1 && stream[used] == ps2::PAUSE),
             "unfinished pause reported but not left waiting");
     checkRest(stream + used, n - used);
 

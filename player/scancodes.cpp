@@ -1,4 +1,5 @@
 #include "scancodes.h"
+#include "boardkeys.h"
 
 #include <utility>
 
@@ -16,22 +17,24 @@ constexpr Table makeTable(std::initializer_list<std::pair<uint8_t, uint8_t>> ent
     return t;
 }
 
+static_assert(board::key::F12 - board::key::F1 == 11, "twelve function keys in a row");
+
 } // namespace
 
 const Table scanCodeTable = makeTable({
-    // F1..F12 give 0x70..0x7B, the value minus 0x70 being a track index.
-    {0x05, 0x70},
-    {0x06, 0x71},
-    {0x04, 0x72},
-    {0x0C, 0x73},
-    {0x03, 0x74},
-    {0x0B, 0x75},
-    {0x83, 0x76},
-    {0x0A, 0x77},
-    {0x01, 0x78},
-    {0x09, 0x79},
-    {0x78, 0x7A},
-    {0x07, 0x7B},
+    // F1..F12 in order; the value minus F1 is a track index.
+    {0x05, board::key::F1},
+    {0x06, board::key::F1 + 1},
+    {0x04, board::key::F1 + 2},
+    {0x0C, board::key::F1 + 3},
+    {0x03, board::key::F1 + 4},
+    {0x0B, board::key::F1 + 5},
+    {0x83, board::key::F1 + 6},
+    {0x0A, board::key::F1 + 7},
+    {0x01, board::key::F1 + 8},
+    {0x09, board::key::F1 + 9},
+    {0x78, board::key::F1 + 10},
+    {0x07, board::key::F12},
     // Letters A..Z.
     {0x1C, 'A'},
     {0x32, 'B'},
@@ -86,7 +89,7 @@ const Table scanCodeTable = makeTable({
     {0x5D, '\\'},
     {0x58, 0x14},
     {0x5A, 0x0D},
-    {0x66, 0x08},
+    {0x66, board::key::Backspace},
     {0x76, 0x1B},
     {0x77, 0x90},
     {0x79, 0x6B},
@@ -95,18 +98,17 @@ const Table scanCodeTable = makeTable({
     {0x7E, 0x91},
 });
 
-// Page Down gives 0x21 and Page Up 0x22 (swapped against their virtual-key
-// codes); the actions are keyed on these values.
+// Page Down and Page Up carry each other's virtual-key codes (see boardkeys.h).
 const Table extendedScanCodeTable = makeTable({
-    {0x5A, 0xF5}, // keypad Enter: play/pause
-    {0x66, 0x08},
-    {0x69, 0x23}, // End
-    {0x6C, 0x24}, // Home
+    {0x5A, board::key::PlayPause}, // keypad Enter
+    {0x66, board::key::Backspace},
+    {0x69, board::key::End},
+    {0x6C, board::key::Home},
     {0x70, 0x2D}, // Insert
-    {0x71, 0x2E}, // Delete
-    {0x7A, 0x21}, // Page Down
+    {0x71, board::key::Delete},
+    {0x7A, board::key::PageDown},
     {0x7C, 0x2C}, // Print Screen, its second code
-    {0x7D, 0x22}, // Page Up
+    {0x7D, board::key::PageUp},
 });
 
 size_t decode(std::span<const uint8_t> bytes, KeySink& sink)
@@ -116,10 +118,10 @@ size_t decode(std::span<const uint8_t> bytes, KeySink& sink)
     size_t p = 0;
     while (p < n) {
         const uint8_t b = bytes[p];
-        if (b == EXTENDED) {
+        if (b == ps2::EXTENDED) {
             if (p + 2 > n)
                 break;
-            if (bytes[p + 1] == BREAK) {
+            if (bytes[p + 1] == ps2::BREAK) {
                 if (p + 3 > n)
                     break;
                 sink.keyEvent({Kind::ExtendedBreak, bytes[p + 2]});
@@ -128,14 +130,14 @@ size_t decode(std::span<const uint8_t> bytes, KeySink& sink)
                 sink.keyEvent({Kind::ExtendedMake, bytes[p + 1]});
                 p += 2;
             }
-        } else if (b == PAUSE) {
+        } else if (b == ps2::PAUSE) {
             // The pause sequence is known by its first byte; the rest is skipped unseen.
-            const bool complete = p + PAUSE_LENGTH <= n;
+            const bool complete = p + ps2::PAUSE_LENGTH <= n;
             sink.keyEvent({Kind::Pause, b, complete});
             if (!complete)
                 break;
-            p += PAUSE_LENGTH;
-        } else if (b == BREAK) {
+            p += ps2::PAUSE_LENGTH;
+        } else if (b == ps2::BREAK) {
             if (p + 2 > n)
                 break;
             sink.keyEvent({Kind::Break, bytes[p + 1]});

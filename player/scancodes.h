@@ -2,17 +2,14 @@
 // stream into key events, and the key values of the player's keys.
 #pragma once
 
+#include "ps2set2.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace scancode {
-
-constexpr uint8_t EXTENDED = 0xE0; // prefix of the keys added after the XT layout
-constexpr uint8_t BREAK = 0xF0;    // prefix of a key release
-constexpr uint8_t PAUSE = 0xE1;    // Pause sends E1 14 77 E1 F0 14 F0 77 and no release
-constexpr size_t PAUSE_LENGTH = 8;
 
 // Key values by scan code: virtual-key codes for letters, digits, function and
 // control keys, character codes for punctuation; 0 = the key has no value.

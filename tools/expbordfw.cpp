@@ -1,20 +1,17 @@
 // expbord-fw: loads firmware into the board from the shell, with the board
 // library's requests: hold the 8051 in reset, write the image, release it.
 // Every failure says why after the programs' own Dutch sentence.
-#include "ctlclient.h"
 #include "devicetrace.h"
+#include "ezusb.h"
 #include "firmwareimage.h"
-#include "localsocket.h"
+#include "transports.h"
 #include "unitexpbordlib.h"
-#include "usbtransport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,48 +21,55 @@
 
 namespace {
 
-constexpr uint32_t MEMORY_SIZE = firmware::RAM_LAST - firmware::RAM_FIRST + 1;
-constexpr uint16_t CPUCS = 0x7F92;
-
-void usage(FILE* out)
-{
-    std::fputs("Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
-               "        expbord-fw --list\n"
-               "\n"
-               "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
-               "(standaard bord 0): de processor wordt in reset gehouden, het beeld wordt\n"
-               "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
-               "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
-               "wordt aan de inhoud herkend. Het geheugen loopt van 0x0000 tot 0x1B3F.\n"
-               "\n"
-               "  --board N         bordnummer (standaard 0)\n"
-               "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord weer te openen is\n"
-               "                    (standaard hoogstens 10 seconden)\n"
-               "  -v, --verbose     toon elk verzoek aan het bord\n"
-               "  --list            toon de bereikbare borden (virtueel en USB)\n"
-               "  --                einde van de opties\n"
-               "  -h, --help        deze tekst\n"
-               "\n"
-               "Een virtueel bord wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
-               "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>; is daar geen\n"
-               "ezusb-N, dan is bord N het N-de EZ-USB-bord op USB.\n"
-               "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
-               "mislukte aanvraag op stderr.\n"
-               "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
-               out);
-}
-
-int wrongUsage(const std::string& what)
-{
-    std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
-    return 2;
-}
+constexpr ezusb::MemoryRegion RAM = ezusb::PROGRAM_RAM;
+constexpr uint16_t CPUCS = ezusb::CPUCS_ADDRESS;
 
 std::string hex4(uint32_t value)
 {
     char text[12];
     std::snprintf(text, sizeof text, "0x%04X", value);
     return text;
+}
+
+// "0x0000..0x1B3F"
+std::string ramText()
+{
+    return hex4(RAM.first) + ".." + hex4(RAM.last);
+}
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
+                 "        expbord-fw --list\n"
+                 "\n"
+                 "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
+                 "(standaard bord 0): de processor wordt in reset gehouden, het beeld wordt\n"
+                 "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
+                 "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
+                 "wordt aan de inhoud herkend. Het geheugen loopt van %s tot %s.\n"
+                 "\n"
+                 "  --board N         bordnummer (standaard 0)\n"
+                 "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord weer te openen is\n"
+                 "                    (standaard hoogstens 10 seconden)\n"
+                 "  -v, --verbose     toon elk verzoek aan het bord\n"
+                 "  --list            toon de bereikbare borden (virtueel en USB)\n"
+                 "  --                einde van de opties\n"
+                 "  -h, --help        deze tekst\n"
+                 "\n"
+                 "Een virtueel bord wordt gezocht in $EXPBORD_DEVICE_DIR, anders in\n"
+                 "$XDG_RUNTIME_DIR/expbord, anders in /tmp/expbord-<uid>; is daar geen\n"
+                 "ezusb-N, dan is bord N het N-de EZ-USB-bord op USB.\n"
+                 "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
+                 "mislukte aanvraag op stderr.\n"
+                 "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
+                 hex4(RAM.first).c_str(), hex4(RAM.last).c_str());
+}
+
+int wrongUsage(const std::string& what)
+{
+    std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
+    return 2;
 }
 
 struct Image {
@@ -129,7 +133,7 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
                 break;
             case firmware::HexError::OutsideMemory:
                 line += ": gegevens buiten het geheugen van het bord, op adres " +
-                        hex4(uint32_t(error.address)) + " (geheugen 0x0000..0x1B3F)";
+                        hex4(uint32_t(error.address)) + " (geheugen " + ramText() + ")";
                 break;
             case firmware::HexError::NoEndRecord:
                 line += ": het bestand eindigt zonder eindrecord (afgebroken?)";
@@ -147,63 +151,25 @@ bool loadImage(const char* path, Image& image, std::vector<std::string>& why)
         }
         return true;
     }
-    if (bytes.size() > MEMORY_SIZE) {
+    if (bytes.size() > RAM.size()) {
         why.push_back("Het beeld is " + std::to_string(bytes.size()) +
-                      " bytes; het geheugen van het bord (0x0000..0x1B3F) houdt er " +
-                      std::to_string(MEMORY_SIZE) + ".");
+                      " bytes; het geheugen van het bord (" + ramText() + ") houdt er " +
+                      std::to_string(RAM.size()) + ".");
         return false;
     }
     image.bytes = bytes.size();
-    image.runs.emplace_back(0, std::move(bytes));
+    image.runs.emplace_back(RAM.first, std::move(bytes));
     return true;
-}
-
-// Why one step of the open failed, in the user's words.
-std::string reason(const device::OpenAttempt& a)
-{
-    using A = device::OpenAttempt;
-    switch (a.reason) {
-    case A::SystemError:
-        return std::strerror(a.code);
-    case A::BoardRefused:
-        return "het bord weigerde het openen";
-    case A::FolderForeign:
-        return "de apparaatmap is van een andere gebruiker";
-    case A::FolderWritable:
-        return "anderen kunnen in de apparaatmap schrijven";
-    case A::FolderNotAFolder:
-        return "de apparaatmap is geen map";
-    case A::PeerForeign:
-        return "de socket wordt bediend door een andere gebruiker";
-    case A::PathTooLong:
-        return "het pad is te lang voor een socket";
-    case A::BadTransport:
-        return "EXPBORD_TRANSPORT moet sim of usb zijn";
-    case A::NotABoardName:
-        return "op USB zijn alleen namen van de vorm ezusb-N borden";
-    case A::UsbUnavailable:
-        return "USB is niet te gebruiken: " + device::usbErrorText(a.code, "nl");
-    case A::NoSuchUsbBoard:
-        return "geen EZ-USB-bord nummer " + std::to_string(a.code) + " op USB (" +
-               std::to_string(a.count) + " gevonden)";
-    case A::UsbNoAccess:
-        return device::usbErrorText(a.code, "nl") +
-               " (geen toegang tot het apparaat: is de udev-regel geïnstalleerd?)";
-    case A::UsbError:
-        return device::usbErrorText(a.code, "nl");
-    }
-    return a.error;
 }
 
 std::vector<std::string> openAttempts(const std::string& devicePath)
 {
     std::vector<std::string> lines = {"Apparaat: " + devicePath};
     for (const device::OpenAttempt& a : device::lastOpenAttempts()) {
-        std::string kind = a.transport == "sim"   ? "virtueel bord"
-                           : a.transport == "usb" ? "USB"
-                                                  : "keuze van transport";
+        const device::TransportRow* row = device::findTransport(a.transport);
+        const std::string kind = row ? row->description : "keuze van transport";
         lines.push_back("Geprobeerd: " + kind + (a.where.empty() ? "" : ", " + a.where) + ": " +
-                        reason(a));
+                        device::openFailureText(a));
     }
     return lines;
 }
@@ -214,16 +180,6 @@ void report(const std::string& first, const std::vector<std::string>& details)
     for (const std::string& d : details)
         text += "  " + d + "\n";
     std::fputs(text.c_str(), stderr);
-}
-
-// The CPUCS value a virtual board reports through its control socket, or -1.
-int simCpucs(const std::string& dir, int board)
-{
-    boardsim::CtlReply reply = boardsim::sendCtlCommand(dir, board, {"state"}, 2000);
-    if (reply.exitCode != 0)
-        return -1;
-    size_t at = reply.output.find("\"cpucs\":");
-    return at == std::string::npos ? -1 : std::atoi(reply.output.c_str() + at + 8);
 }
 
 std::string cpucsText(int cpucs)
@@ -239,35 +195,16 @@ int list()
         std::string board, transport, where, id, cpucs;
     };
     std::vector<Row> rows;
-    const std::string dir = device::deviceFolder();
-    if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<int> numbers;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.rfind("ezusb-", 0) != 0 || name.size() == 6 ||
-                name.find_first_not_of("0123456789", 6) != std::string::npos)
-                continue;
-            device::LocalConnection c = device::connectLocal(dir + "/" + name);
-            if (c.result != device::LocalConnection::Connected)
-                continue;
-            ::close(c.fd);
-            numbers.push_back(std::atoi(name.c_str() + 6));
-        }
-        ::closedir(d);
-        std::sort(numbers.begin(), numbers.end());
-        for (int n : numbers)
-            rows.push_back({std::to_string(n), "virtueel", dir + "/ezusb-" + std::to_string(n), "-",
-                            cpucsText(simCpucs(dir, n))});
+    std::string searched;
+    for (const device::TransportRow& transport : device::transportRows()) {
+        const device::BoardList found = transport.list();
+        searched += (searched.empty() ? "" : ", of ") + found.searched;
+        for (const device::BoardListing& b : found.boards)
+            rows.push_back(
+                {std::to_string(b.number), transport.kind, b.where, b.id, cpucsText(b.cpucs)});
     }
-    std::string usbError;
-    for (const device::UsbBoardInfo& b : device::listUsbBoards(true, &usbError))
-        rows.push_back({std::to_string(b.number), "usb",
-                        "bus " + std::to_string(b.bus) + " poort " + b.ports + " adres " +
-                            std::to_string(b.address),
-                        usbids::toString(b.id), cpucsText(b.cpucs)});
     if (rows.empty()) {
-        std::printf("Geen borden gevonden (virtueel in %s, of op USB%s).\n", dir.c_str(),
-                    usbError.empty() ? "" : (": " + usbError).c_str());
+        std::printf("Geen borden gevonden (%s).\n", searched.c_str());
         return 0;
     }
     std::printf("%-5s %-9s %-40s %-10s %s\n", "bord", "soort", "plaats", "ID", "CPUCS");
@@ -350,7 +287,7 @@ int main(int argc, char** argv)
         return ok;
     };
     const std::string where = "Apparaat: " + devicePath;
-    if (!step("anchor download " + hex4(CPUCS) + " := 1 (processor vasthouden)",
+    if (!step("geheugendownload " + hex4(CPUCS) + " := 1 (processor vasthouden)",
               setBoardReset(device, 1))) {
         closeBoard(device);
         report(failed, {where, "Het vasthouden van de processor (CPUCS " + hex4(CPUCS) +
@@ -359,9 +296,8 @@ int main(int argc, char** argv)
     }
     for (const auto& [address, bytes] : loaded.runs) {
         const std::string what =
-            "anchor download " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
-        if (!step(what, firmware::writeBoardMemory(device, address, bytes.data(),
-                                                   uint32_t(bytes.size())))) {
+            "geheugendownload " + hex4(address) + ", " + std::to_string(bytes.size()) + " bytes";
+        if (!step(what, writeBoardMemory(device, address, bytes.data(), uint32_t(bytes.size())))) {
             closeBoard(device);
             report(failed, {where,
                             "Het schrijven van " + std::to_string(bytes.size()) +
@@ -370,7 +306,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (!step("anchor download " + hex4(CPUCS) + " := 0 (processor vrijgeven)",
+    if (!step("geheugendownload " + hex4(CPUCS) + " := 0 (processor vrijgeven)",
               setBoardReset(device, 0))) {
         closeBoard(device);
         report(failed, {where,

@@ -30,8 +30,8 @@ bool measure(const char* name, long calls, const std::function<bool(long)>& call
         us.push_back(benchkit::nowUs() - t0);
     }
     benchkit::Summary s = benchkit::summarize(us);
-    std::printf("%s: %ld aanroepen, %ld mislukt\n", name, calls, failed);
-    std::printf("  rondgang (us): mediaan %.1f  p99 %.1f  min %.1f  max %.1f\n", s.median, s.p99,
+    std::printf("%s: %ld calls, %ld failed\n", name, calls, failed);
+    std::printf("  round trip (us): median %.1f  p99 %.1f  min %.1f  max %.1f\n", s.median, s.p99,
                 s.min, s.max);
     return failed == 0;
 }
@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     }
     long calls = argc > 1 ? std::atol(argv[1]) : 5000;
     if (calls <= 0) {
-        std::fprintf(stderr, "gebruik: %s [AANTAL]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [CALLS]\n", argv[0]);
         return 2;
     }
     setenv("EXPBORD_TRANSPORT", "usb", 1);
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     board.with([](auto& m) { return m.setControlReport({1, 2, 3, 4, 5, 6, 7, 8}); });
     BoardHandle h = openBoard("\\\\.\\ezusb-0");
     if (h == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "kan het geëmuleerde bord niet openen\n");
+        std::fprintf(stderr, "cannot open the emulated board\n");
         return 1;
     }
     bool ok = measure("setBoardLeds", calls, [&](long i) { return setBoardLeds(h, uint8_t(i)); });

@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-v", "@image"},
                 {},
                 0,
-                "anchor download 0x7F92 := 1 (processor vasthouden): gelukt\n"
-                "anchor download 0x0000, 300 bytes: gelukt\n"
-                "anchor download 0x7F92 := 0 (processor vrijgeven): gelukt\n",
+                "geheugendownload 0x7F92 := 1 (processor vasthouden): gelukt\n"
+                "geheugendownload 0x0000, 300 bytes: gelukt\n"
+                "geheugendownload 0x7F92 := 0 (processor vrijgeven): gelukt\n",
                 "",
                 {},
                 loaded,

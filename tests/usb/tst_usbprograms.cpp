@@ -97,7 +97,7 @@ TEST_F(UsbPrograms, FirmwareLoaderWritesHexRunsAndReleases)
     UsbBoard board;
     Run r = fw({"-v", writeFile("fw.hex", hexImage)}, env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("anchor download 0x0100, 4 bytes: gelukt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("geheugendownload 0x0100, 4 bytes: gelukt"), std::string::npos) << r.out;
     board.with([](auto& m) {
         EXPECT_EQ(m.cpucs(), 0);
         EXPECT_EQ(m.peek(0x0000), 0x02);
