@@ -36,8 +36,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 {
     std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "SDL_AUDIODRIVER=dummy",
                                     "EXPBORD_DEVICE_DIR=" + deviceDir};
+    // The sanitizer stages' settings, their preload included, go with it.
     for (const char* keep : {"PATH", "HOME", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                             "LSAN_OPTIONS", "TSAN_OPTIONS"})
+                             "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"})
         if (const char* v = std::getenv(keep))
             env.push_back(std::string(keep) + "=" + v);
     pid_t pid = ::fork();

@@ -11,8 +11,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,24 +43,54 @@ public:
         process_.setProcessEnvironment(env);
         process_.setChildProcessModifier([] { ::setpgid(0, 0); });
         process_.start("bash", {MAIN_JOB_SCRIPT, program});
+        if (process_.waitForStarted())
+            group_ = pid_t(process_.processId());
     }
     ~MainJob()
     {
         if (process_.state() != QProcess::NotRunning) {
-            ::kill(-pid_t(process_.processId()), SIGKILL);
+            ::kill(-group_, SIGKILL);
             process_.waitForFinished(5000);
+        }
+        if (group_ > 0 && !waitForGroup(5000)) {
+            ::kill(-group_, SIGKILL);
+            waitForGroup(5000);
         }
     }
     QProcess& process() { return process_; }
-    // SIGTERM to the script and its program, as Ctrl-C would send it.
+    // SIGTERM to the script and its program, as Ctrl-C would send it; true
+    // once both have ended.
     bool stop()
     {
-        ::kill(-pid_t(process_.processId()), SIGTERM);
-        return process_.waitForFinished(10000);
+        if (group_ <= 0)
+            return false;
+        ::kill(-group_, SIGTERM);
+        return process_.waitForFinished(10000) && waitForGroup(10000);
     }
 
 private:
+    // The program outlives the script by its own shutdown. This process is
+    // the subreaper (see main), so the orphaned program becomes its child and
+    // is waited for here: nothing the job started runs past the test, where
+    // it would go on writing to files the next test or a sanitizer stage's
+    // scan of its report folder may already be looking at.
+    bool waitForGroup(int ms)
+    {
+        for (int waited = 0;; waited += 10) {
+            int status = 0;
+            const pid_t ended = ::waitpid(-group_, &status, WNOHANG);
+            if (ended < 0 && errno == ECHILD)
+                return true;
+            if (ended == 0) {
+                if (waited >= ms)
+                    return false;
+                ::usleep(10000);
+            }
+        }
+    }
+
     QProcess process_;
+    pid_t group_ = 0;
 };
 
 class MainJobOnServedBoard : public testing::TestWithParam<int> {};
@@ -150,6 +183,8 @@ TEST(MainJob, FirstPlayerStartGetsSampleTracks)
 
 int main(int argc, char** argv)
 {
+    // Programs the scripts leave behind become this process's children.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

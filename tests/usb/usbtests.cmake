@@ -29,6 +29,11 @@ foreach(_san address thread)
         if(IS_ABSOLUTE "${_runtime}" AND EXISTS "${_runtime}")
             set(_preload "${_runtime} ${UMOCKDEV_PRELOAD}")
         endif()
+        if(_san STREQUAL "thread")
+            # The stage's own preload (tests/sanitizers/noqtpool.cpp), which
+            # this environment replaces.
+            set(_preload "${_preload} ${CMAKE_BINARY_DIR}/lib/libnoqtpool.so")
+        endif()
     endif()
 endforeach()
 if(EXPBORD_SANITIZE MATCHES "address")
