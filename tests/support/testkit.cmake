@@ -10,7 +10,7 @@
 # each value stays one argument.
 #
 # A program that starts a thread in its own process needs LABELS threads: the
-# ThreadSanitizer stage runs only those, and scripts/checklabels.cmake fails the
+# ThreadSanitizer stage runs only those, and scripts/checklabels.sh fails the
 # suite when such a program has a test without it.
 include(GoogleTest)
 
