@@ -44,12 +44,6 @@ fi
 
 status=0
 cmake --build --preset "$kind" || exit 1
-# Under TSan, Qt draws large images on the calling thread instead of its own
-# pool (tests/sanitizers/noqtpool.cpp), so no suppression names Qt's libraries.
-# Set after the build: the compilers must not load it.
-if [ "$kind" = tsan ]; then
-    export LD_PRELOAD="$build/lib/libnoqtpool.so"
-fi
 ctest --preset "$kind" || status=1
 
 reports=$(find "$logs" -type f | sort)

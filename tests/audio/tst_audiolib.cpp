@@ -1,14 +1,13 @@
 // The audio library against real MP3 fixtures and SDL's dummy and disk outputs.
 #include "audiolib.h"
 #include "audiotesting.h"
+#include "fifowatchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <future>
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
@@ -316,19 +315,17 @@ TEST_P(BadSource, GivesNoStreamOrOneThatEnds)
         path = dir.file("fifo.mp3");
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     }
-    // A source that blocks would hold the caller (the GUI thread) here.
-    auto opening =
-        std::async(std::launch::async, [&] { return audioOpenFile(false, path.c_str(), 0, 0, 0); });
-    if (opening.wait_for(2s) != std::future_status::ready) {
-        ADD_FAILURE() << "audioOpenFile still blocked after 2 s";
-        // Give the blocked open a writer so the test can end.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        opening.wait();
-        if (fd >= 0)
-            ::close(fd);
-        return;
+    // A source that blocks would hold the caller (the GUI thread) here; the
+    // watchdog lets a blocked open of the FIFO go, so the test names it.
+    StreamHandle s = 0;
+    {
+        testsupport::FifoWatchdog dog(path, 2s);
+        s = audioOpenFile(false, path.c_str(), 0, 0, 0);
+        if (dog.fired()) {
+            ADD_FAILURE() << "audioOpenFile still blocked after 2 s";
+            return;
+        }
     }
-    const StreamHandle s = opening.get();
     if (!c.opens) {
         EXPECT_EQ(s, 0u);
         EXPECT_EQ(audioState(s), STATE_STOPPED);
