@@ -1,8 +1,13 @@
 #include "devicelayer.h"
+#include "usbtransport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace device {
 
@@ -22,6 +27,8 @@ HandleTable& table()
     return t;
 }
 
+std::atomic<bool> everythingCancelled{false};
+
 std::shared_ptr<Transport> lookup(Handle handle)
 {
     HandleTable& t = table();
@@ -37,13 +44,16 @@ Handle openDevice(const char* path)
     if (!path)
         return INVALID_HANDLE_VALUE;
     std::string name = deviceName(path);
-    if (name.empty())
+    if (name.empty() || everythingCancelled)
         return INVALID_HANDLE_VALUE;
     std::unique_ptr<Transport> transport = selectTransport(path, name);
     if (!transport)
         return INVALID_HANDLE_VALUE;
     HandleTable& t = table();
     std::lock_guard lock(t.mutex);
+    // cancelAllDevices() may have walked the table while this one opened.
+    if (everythingCancelled)
+        transport->cancel();
     Handle handle = t.next++;
     t.open.emplace(handle, std::move(transport));
     return handle;
@@ -90,6 +100,45 @@ bool cancelDevice(Handle handle)
         return false;
     transport->cancel();
     return true;
+}
+
+std::optional<UsbBoardInfo> usbBoardOf(Handle handle)
+{
+    auto transport = lookup(handle);
+    const UsbBoardInfo* info = transport ? transport->usbBoard() : nullptr;
+    return info ? std::optional<UsbBoardInfo>(*info) : std::nullopt;
+}
+
+int allDevicesCancelledFd()
+{
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+bool allDevicesCancelled()
+{
+    return everythingCancelled;
+}
+
+void cancelAllDevices()
+{
+    // The flag first: an open or a request that starts after this point sees
+    // it; one already past its check is in the table and cancelled below.
+    if (everythingCancelled.exchange(true))
+        return;
+    if (const int fd = allDevicesCancelledFd(); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    std::vector<std::shared_ptr<Transport>> open;
+    {
+        HandleTable& t = table();
+        std::lock_guard lock(t.mutex);
+        for (auto& [handle, transport] : t.open)
+            open.push_back(transport);
+    }
+    for (auto& transport : open)
+        transport->cancel();
 }
 
 } // namespace device

@@ -21,6 +21,8 @@ inline constexpr Handle INVALID_HANDLE_VALUE = -1;
 
 // One open device. Requests on one transport come from one thread at a time;
 // different transports may be used from different threads at once.
+struct UsbBoardInfo;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -33,6 +35,8 @@ public:
     // From any thread: ends what is pending on this handle from our side, as a
     // driver's cancel does; every request from then on fails.
     virtual void cancel() = 0;
+    // Where the board is, for a board on USB.
+    virtual const UsbBoardInfo* usbBoard() const { return nullptr; }
 };
 
 // Opens a device path for reading and writing. A malformed path, a device that
@@ -50,6 +54,13 @@ bool writeDevice(Handle handle, const void* buffer, uint32_t length, uint32_t* b
 // Makes a request pending on handle (on any thread) fail at once, without the
 // device's help, and leaves the handle failing every request until it is closed.
 bool cancelDevice(Handle handle);
+// At a quit, from any thread: every request pending on any handle fails at
+// once, and so does every open and request from then on, whatever the board
+// does. There is no way back; the process is on its way out.
+void cancelAllDevices();
+bool allDevicesCancelled();
+// Becomes readable when cancelAllDevices() runs, for transports that wait in poll().
+int allDevicesCancelledFd();
 
 struct SocketOpenResult {
     bool served = false; // a trusted peer accepted the connection

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ private:
     // dropped and every later request fails.
     wire::Reply roundTrip(const wire::Request& request)
     {
-        if (fd_ < 0)
+        if (fd_ < 0 || allDevicesCancelled())
             return {};
         std::vector<uint8_t> bytes = wire::encodeRequest(request);
         // The board drops a connection that sends a frame past the limit; such a
@@ -128,6 +129,8 @@ private:
                 return reply;
             if (pr.status != wire::ParseStatus::NeedMore)
                 return broken();
+            if (!ready(POLLIN))
+                return broken();
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -140,6 +143,8 @@ private:
     bool sendAll(const uint8_t* p, size_t n)
     {
         while (n > 0) {
+            if (!ready(POLLOUT))
+                return false;
             ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR)
                 continue;
@@ -149,6 +154,23 @@ private:
             n -= size_t(sent);
         }
         return true;
+    }
+
+    // Waits for the connection without a time-out (the board answers when it
+    // has the answer), but not past a quit: false once every device is
+    // cancelled, however silent the board is.
+    bool ready(short events)
+    {
+        pollfd fds[2] = {{fd_, events, 0}, {allDevicesCancelledFd(), POLLIN, 0}};
+        for (;;) {
+            const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            // The connection's own errors and hang-ups are for recv/send to report.
+            return !(fds[1].revents & POLLIN);
+        }
     }
 
     wire::Reply broken()

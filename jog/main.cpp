@@ -1,5 +1,6 @@
 // Program entry of the jog/shuttle test program.
 #include "application.h"
+#include "devicelayer.h"
 #include "message.h"
 #include "quitsignals.h"
 #include "unitjog.h"
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
     try {
         gui::Application::setTitle("Jog Shuttle");
         gui::closeOnQuitSignals(nullptr);
+        // A board that stops answering must not hold up a quit.
+        gui::onQuitSignal(device::cancelAllDevices);
         const std::vector<std::string>& arguments = gui::Application::processArguments();
         formJog = new TformJog(
             arguments.size() > 1 ? std::vector<std::string>(arguments.begin() + 1, arguments.end())

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "devicelayer.h"
 #include "message.h"
 #include "quitsignals.h"
 #include "unitplayer.h"
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
     try {
         gui::Application::setTitle("ORLU");
         gui::closeOnQuitSignals(nullptr);
+        // A board that stops answering must not hold up a quit.
+        gui::onQuitSignal(device::cancelAllDevices);
         std::vector<std::string> arguments = gui::Application::processArguments();
         // The playlist lives beside the program file, wherever it was started from.
         const std::string programFile =

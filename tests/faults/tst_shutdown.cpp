@@ -229,3 +229,79 @@ INSTANTIATE_TEST_SUITE_P(
                                                   0);
                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The virtual board stops answering (its process is stopped) while the
+// program is at work on it: the player plays a track, so its timers send a
+// request every 100 ms; jog polls every 50 ms. Requests over the socket have
+// no time-out of their own, so only the quit can end the one that waits.
+struct SilentBoardCase {
+    const char* name;
+    bool player;
+};
+
+void PrintTo(const SilentBoardCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentBoard : public ::testing::TestWithParam<SilentBoardCase> {};
+
+TEST_P(SilentBoard, OneSigtermEndsTheProgramWithin1500Ms)
+{
+    SimBoard board;
+    PlayerProgram player(board);
+    ASSERT_TRUE(player.copied());
+    const QByteArray playlist = AUDIO_FIXTURE_DIR "/tone440_4s.mp3\r\n";
+    ASSERT_TRUE(writeAll(player.playlistFile(), playlist));
+    QProcess jog;
+    QProcess& program = GetParam().player ? player.process() : jog;
+    if (GetParam().player) {
+        ASSERT_TRUE(player.start());
+        ASSERT_TRUE(waitUntil([&] { return board.state()["pendingReads"].toInt() == 1; }, 10000));
+        ASSERT_EQ(board.ctl({"keys", "05"}).exitCode, 0); // F1: the first entry plays
+        ASSERT_EQ(board.ctl({"keys", "F0", "05"}).exitCode, 0);
+        ASSERT_TRUE(waitUntil(
+            [&] { return board.state()["display"].toArray()[1].toString().startsWith("00:0"); },
+            10000))
+            << "the track does not play";
+    } else {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("EXPBORD_DEVICE_DIR", QString::fromStdString(board.dir()));
+        jog.setProcessEnvironment(env);
+        jog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        jog.start(JOG_EXECUTABLE, {});
+        ASSERT_TRUE(jog.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return board.events("bulkread").size() > 2; }, 10000))
+            << "jog does not poll";
+    }
+    ASSERT_EQ(::kill(board.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{board.pid()};
+    QThread::msleep(300);
+
+    QElapsedTimer t;
+    t.start();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    const bool ended = program.waitForFinished(10000);
+    std::cout << "[ timing   ] " << GetParam().name << " quit from a stopped virtual board: "
+              << (ended ? std::to_string(t.elapsed()) + " ms" : "not within 10 s") << "\n";
+    ASSERT_TRUE(ended);
+    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    if (GetParam().player) {
+        EXPECT_EQ(readAll(player.playlistFile()), playlist);
+    }
+    if (jog.state() != QProcess::NotRunning) {
+        jog.kill();
+        jog.waitForFinished(5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SilentBoard,
+                         ::testing::Values(SilentBoardCase{"Player", true},
+                                           SilentBoardCase{"Jog", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
