@@ -129,7 +129,9 @@ struct Found {
     std::vector<uint8_t> portNumbers;
 };
 
-std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string& error, int& code)
+// Every device when allIds, else only the boards recognised.
+std::vector<Found> findDevices(libusb_context* ctx, DeviceList& list, std::string& error, int& code,
+                               bool allIds)
 {
     std::vector<Found> found;
     list.count = libusb_get_device_list(ctx, &list.devices);
@@ -145,7 +147,7 @@ std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string
         if (libusb_get_device_descriptor(list.devices[i], &desc) != 0)
             continue;
         usbids::UsbId id{desc.idVendor, desc.idProduct};
-        if (!usbids::isBoard(id, ids))
+        if (!allIds && !usbids::isBoard(id, ids))
             continue;
         Found f;
         f.device = list.devices[i];
@@ -173,6 +175,11 @@ std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string
     return found;
 }
 
+std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string& error, int& code)
+{
+    return findDevices(ctx, list, error, code, false);
+}
+
 class UsbTransport;
 
 struct Pending {
@@ -196,17 +203,22 @@ void LIBUSB_CALL transferDone(libusb_transfer* transfer)
 class SharedDevice {
 public:
     SharedDevice(std::shared_ptr<UsbContext> context, libusb_device_handle* handle, int interface,
-                 std::vector<uint8_t> endpoints, std::string where)
-        : context_(std::move(context)), handle_(handle), interface_(interface),
-          endpoints_(std::move(endpoints)), where_(std::move(where))
+                 bool claimed, std::vector<uint8_t> endpoints, UsbBoardInfo info)
+        : context_(std::move(context)), handle_(handle), interface_(interface), claimed_(claimed),
+          endpoints_(std::move(endpoints)), info_(std::move(info)), where_(info_.where())
     {}
     ~SharedDevice()
     {
-        libusb_release_interface(handle_, interface_);
+        if (claimed_)
+            libusb_release_interface(handle_, interface_);
         libusb_close(handle_);
     }
 
     const std::string& where() const { return where_; }
+    const UsbBoardInfo& info() const { return info_; }
+    // Without the interface (another program holds it) only the device's own
+    // control requests work: the anchor download and the LED request.
+    bool claimed() const { return claimed_; }
     bool gone() const { return gone_; }
     // The endpoint address of pipe N, or 0 when the interface has no pipe N.
     uint8_t endpoint(uint32_t pipe) const
@@ -233,6 +245,10 @@ public:
                 return LIBUSB_TRANSFER_ERROR;
             }
             pending_.insert(&p);
+            // A quit that came between the caller's check and the submit
+            // found nothing to cancel here yet.
+            if (allDevicesCancelled())
+                libusb_cancel_transfer(t);
         }
         {
             std::unique_lock lock(p.mutex);
@@ -263,7 +279,9 @@ private:
     std::shared_ptr<UsbContext> context_;
     libusb_device_handle* handle_;
     int interface_;
+    bool claimed_;
     std::vector<uint8_t> endpoints_;
+    UsbBoardInfo info_;
     std::string where_;
     std::atomic<bool> gone_{false};
     std::mutex mutex_;
@@ -279,7 +297,8 @@ class UsbTransport : public Transport {
 public:
     UsbTransport(std::shared_ptr<SharedDevice> device, std::string path,
                  usbprotocol::BoardProtocol protocol)
-        : device_(std::move(device)), path_(std::move(path)), protocol_(protocol)
+        : device_(std::move(device)), path_(std::move(path)), protocol_(protocol),
+          info_(device_->info())
     {}
 
     bool ioControl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
@@ -375,6 +394,8 @@ public:
         return true;
     }
 
+    const UsbBoardInfo* usbBoard() const override { return &info_; }
+
     void cancel() override
     {
         cancelled_ = true;
@@ -406,7 +427,7 @@ private:
 
     bool usable(const std::string& request) const
     {
-        if (cancelled_)
+        if (cancelled_ || allDevicesCancelled())
             return fail(request, "handle cancelled");
         if (device_->gone())
             return fail(request, "device gone (unplugged)");
@@ -460,8 +481,9 @@ private:
     bool controlRaw(uint8_t request, uint16_t value, const uint8_t* data, uint32_t length,
                     int& error)
     {
-        if (cancelled_ || device_->gone()) {
-            error = cancelled_ ? LIBUSB_ERROR_INTERRUPTED : LIBUSB_ERROR_NO_DEVICE;
+        const bool cancelled = cancelled_ || allDevicesCancelled();
+        if (cancelled || device_->gone()) {
+            error = cancelled ? LIBUSB_ERROR_INTERRUPTED : LIBUSB_ERROR_NO_DEVICE;
             return false;
         }
         std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
@@ -510,6 +532,8 @@ private:
     {
         if (!usable(name))
             return false;
+        if (!device_->claimed())
+            return fail(name, "another program holds the board's interface");
         const uint8_t ep = device_->endpoint(pipe);
         if (!ep || bool(ep & LIBUSB_ENDPOINT_IN) != in)
             return fail(name, in ? "the interface has no such IN pipe"
@@ -540,6 +564,7 @@ private:
     std::mutex deviceMutex_;
     std::string path_;
     usbprotocol::BoardProtocol protocol_;
+    const UsbBoardInfo info_;
     std::atomic<bool> cancelled_{false};
 };
 
@@ -587,6 +612,14 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
         endpoints.push_back(alt.endpoint[i].bEndpointAddress);
     libusb_free_config_descriptor(config);
     rc = libusb_claim_interface(handle, number);
+    // Another program has the board open. The anchor download is a request to
+    // the device, which needs no interface, so a loader may still load it.
+    if (rc == LIBUSB_ERROR_BUSY) {
+        trace("usb", path, where, "claim interface",
+              usbError(rc) + "; another program holds the board: device requests only");
+        return std::make_shared<SharedDevice>(context, handle, number, false, std::move(endpoints),
+                                              board.info);
+    }
     if (rc != 0) {
         libusb_close(handle);
         noteOpenFailure(
@@ -595,7 +628,8 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
              rc == LIBUSB_ERROR_ACCESS ? OpenAttempt::UsbNoAccess : OpenAttempt::UsbError, rc});
         return nullptr;
     }
-    return std::make_shared<SharedDevice>(context, handle, number, std::move(endpoints), where);
+    return std::make_shared<SharedDevice>(context, handle, number, true, std::move(endpoints),
+                                          board.info);
 }
 
 } // namespace
@@ -647,6 +681,24 @@ std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error)
     return boards;
 }
 
+std::optional<UsbBoardInfo> usbDeviceAt(unsigned bus, const std::string& ports, bool& recognised)
+{
+    std::string error;
+    int code = 0;
+    auto context = UsbContext::get(error, code);
+    if (!context)
+        return std::nullopt;
+    DeviceList list;
+    const std::vector<usbids::UsbId> ids = usbids::boardIds();
+    for (const Found& f : findDevices(context->ctx(), list, error, code, true)) {
+        if (f.info.bus == bus && f.info.ports == ports) {
+            recognised = usbids::isBoard(f.info.id, ids);
+            return f.info;
+        }
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Transport> openUsbTransport(unsigned number, const std::string& path)
 {
     std::string error;
@@ -681,7 +733,10 @@ std::unique_ptr<Transport> openUsbTransport(unsigned number, const std::string& 
             shared = openShared(context, board, path);
             if (!shared)
                 return nullptr;
-            registry[keyOf(board.info)] = shared;
+            // A handle without the interface is not shared: the next open
+            // may find the interface free.
+            if (shared->claimed())
+                registry[keyOf(board.info)] = shared;
         }
     }
     return std::make_unique<UsbTransport>(shared, path, usbprotocol::load());

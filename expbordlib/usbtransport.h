@@ -7,6 +7,7 @@
 #include "usbids.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct UsbBoardInfo {
 // readCpucs each board is asked for CPUCS with the chip's read of 0xA0.
 // error gets the libusb error when USB cannot be used at all.
 std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error = nullptr);
+
+// The device plugged in at a port now, whatever its IDs; recognised tells
+// whether it is one of the boards. None when the port is empty.
+std::optional<UsbBoardInfo> usbDeviceAt(unsigned bus, const std::string& ports, bool& recognised);
+
+// Where the board behind an open handle is on USB; none for another transport.
+std::optional<UsbBoardInfo> usbBoardOf(Handle handle);
 
 // libusb's text for one of its error codes in a language it knows ("nl", "en", ...).
 std::string usbErrorText(int code, const char* locale);

@@ -1,6 +1,7 @@
 // expbord-fw: loads firmware into the board from the shell, with the board
 // library's requests: hold the 8051 in reset, write the image, release it.
 // Every failure says why after the programs' own Dutch sentence.
+#include "boardreturn.h"
 #include "devicetrace.h"
 #include "ezusb.h"
 #include "firmwareimage.h"
@@ -214,6 +215,62 @@ int list()
     return 0;
 }
 
+std::string placeText(const device::UsbBoardInfo& b)
+{
+    return "bus " + std::to_string(b.bus) + " poort " + (b.ports.empty() ? "?" : b.ports) +
+           " adres " + std::to_string(b.address) + " (" + usbids::toString(b.id) + ")";
+}
+
+// After the release: waits for the board as a new device when its firmware
+// enumerates anew, or for the same one when it does not.
+int waitForReturn(const std::string& devicePath, const std::optional<device::UsbBoardInfo>& before,
+                  std::chrono::steady_clock::time_point released, int waitSeconds, bool verbose)
+{
+    const device::BoardReturn r =
+        device::waitForBoard(devicePath, before, released, std::chrono::seconds(waitSeconds));
+    const std::string waited = "Gewacht: " + std::to_string(r.waited.count()) + " ms (hoogstens " +
+                               std::to_string(waitSeconds) + " s)";
+    switch (r.result) {
+    case device::BoardReturn::Back:
+    case device::BoardReturn::Stayed:
+        closeBoard(r.handle);
+        if (verbose) {
+            std::string how;
+            if (r.found)
+                how = r.result == device::BoardReturn::Back
+                          ? " als nieuw apparaat, " + placeText(*r.found)
+                          : " als hetzelfde apparaat (de firmware meldt zich niet opnieuw aan)";
+            std::printf("bord weer open na %lld ms%s\n", static_cast<long long>(r.waited.count()),
+                        how.c_str());
+        }
+        return 0;
+    case device::BoardReturn::UnknownIds:
+        report("Het opnieuw openen van de EZ-USB driver is mislukt!",
+               {"Apparaat: " + devicePath, waited,
+                "Het bord kwam terug op " + placeText(*r.found) +
+                    ", maar dat ID is geen bekend EZ-USB-bord.",
+                "Voeg het toe aan EXPBORD_USB_IDS (bijvoorbeeld EXPBORD_USB_IDS=" +
+                    usbids::toString(r.found->id) + ") en open het bord opnieuw."});
+        return 1;
+    case device::BoardReturn::TimedOut:
+    case device::BoardReturn::Cancelled:
+        break;
+    }
+    std::vector<std::string> lines = {"Apparaat: " + devicePath, waited};
+    if (before)
+        lines.push_back(r.found ? "Op de plaats van het bord: " + placeText(*r.found) +
+                                      ", niet te openen."
+                                : "Op bus " + std::to_string(before->bus) + " poort " +
+                                      before->ports + " is het bord niet teruggekomen.");
+    // What the last open tried, when the wait got as far as an open.
+    if (!before || r.found) {
+        const std::vector<std::string> tried = openAttempts(devicePath);
+        lines.insert(lines.end(), tried.begin() + 1, tried.end());
+    }
+    report("Het opnieuw openen van de EZ-USB driver is mislukt!", lines);
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -281,6 +338,8 @@ int main(int argc, char** argv)
         report("Het openen van de VEK driver is mislukt!", openAttempts(devicePath));
         return 1;
     }
+    // Where the board is, to know it again when its firmware enumerates anew.
+    const std::optional<device::UsbBoardInfo> before = device::usbBoardOf(device);
     auto step = [&](const std::string& what, bool ok) {
         if (verbose)
             std::printf("%s: %s\n", what.c_str(), ok ? "gelukt" : "mislukt");
@@ -315,32 +374,9 @@ int main(int argc, char** argv)
                         "De processor van het bord is in reset gehouden (CPUCS = 1)."});
         return 1;
     }
+    const auto released = std::chrono::steady_clock::now();
     closeBoard(device);
     if (waitSeconds < 0)
         return 0;
-
-    // A board whose firmware enumerates anew is gone for a moment and comes
-    // back, perhaps under other IDs; poll until it opens or time runs out.
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(waitSeconds);
-    for (;;) {
-        BoardHandle again = openBoard(devicePath.c_str());
-        if (again != INVALID_HANDLE_VALUE) {
-            closeBoard(again);
-            if (verbose)
-                std::printf(
-                    "bord weer open na %lld ms\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count()));
-            return 0;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::vector<std::string> lines = openAttempts(devicePath);
-    lines.insert(lines.begin() + 1, "Gewacht: " + std::to_string(waitSeconds) + " s");
-    report("Het opnieuw openen van de EZ-USB driver is mislukt!", lines);
-    return 1;
+    return waitForReturn(devicePath, before, released, waitSeconds, verbose);
 }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <thread>
 
 using testsupport::UsbBoard;
@@ -137,49 +141,116 @@ TEST_F(UsbPrograms, FirmwareLoaderTellsAboutAFailedTransferOnUsb)
     EXPECT_EQ(board.with([](auto& m) { return m.cpucs(); }), 1);
 }
 
-TEST_F(UsbPrograms, FirmwareLoaderWaitsAcrossReenumeration)
+// How a board's firmware comes back after the release, and what
+// `expbord-fw --wait` must make of it.
+struct ReturnCase {
+    const char* name;
+    std::optional<std::pair<uint16_t, uint16_t>> firmwareIds; // none: never leaves
+    bool leaveBeforeStatus;
+    int offBusMs;
+    bool idsListed; // EXPBORD_USB_IDS names the firmware's IDs
+    int exitCode;
+    const char* said; // on stdout (exit 0) or stderr (exit 1)
+    int atLeastMs;    // the earliest the board can have been found
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os)
 {
-    UsbBoard::Options options;
-    options.firmwareIds = std::make_pair<uint16_t, uint16_t>(0x04B4, 0x1004);
-    UsbBoard board(options);
-    QProcessEnvironment e = env();
-    e.insert("EXPBORD_USB_IDS", "04b4:1004");
-    QProcess p;
-    p.setProcessEnvironment(e);
-    p.start(EXPBORD_FW_PATH, {"--wait=10", "-v", writeFile("fw.bix", QByteArray(64, '\x02'))});
-    ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(board.reenumerateWhenReleased(10000)) << "the loader did not release the 8051";
-    ASSERT_TRUE(p.waitForFinished(15000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    EXPECT_TRUE(p.readAllStandardOutput().contains("bord weer open na"));
-    // The loader's own handle and, after the re-enumeration, the wait's.
-    EXPECT_EQ(board.with([](auto& m) {
-        int opens = 0;
-        for (const auto& e : m.events())
-            opens += e.op == boardsim::Op::Open && e.ok;
-        return opens;
-    }),
-              2);
+    *os << c.name;
 }
 
-TEST_F(UsbPrograms, FirmwareLoaderWaitGivesUpOnABoardUnderUnknownIds)
+class FirmwareReturn : public UsbPrograms, public testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(FirmwareReturn, LoaderWaitsForTheBoardAsItComesBack)
 {
+    const ReturnCase& c = GetParam();
     UsbBoard::Options options;
-    options.firmwareIds = std::make_pair<uint16_t, uint16_t>(0x04B4, 0x1004);
+    options.firmwareIds = c.firmwareIds;
+    options.leaveBeforeStatus = c.leaveBeforeStatus;
+    options.offBusMs = c.offBusMs;
     UsbBoard board(options);
-    QProcess p;
-    p.setProcessEnvironment(env());
-    p.start(EXPBORD_FW_PATH, {"--wait=1", writeFile("fw.bix", QByteArray(64, '\x02'))});
-    ASSERT_TRUE(p.waitForStarted());
-    ASSERT_TRUE(board.reenumerateWhenReleased(10000));
-    ASSERT_TRUE(p.waitForFinished(15000));
-    const std::string err = p.readAllStandardError().toStdString();
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(err.rfind("Het opnieuw openen van de EZ-USB driver is mislukt!\n", 0), 0u) << err;
-    EXPECT_NE(err.find("Gewacht: 1 s"), std::string::npos) << err;
-    EXPECT_NE(err.find("Geprobeerd: USB: geen EZ-USB-bord nummer 0 op USB (0 gevonden)"),
-              std::string::npos)
-        << err;
+    QProcessEnvironment e = env();
+    if (c.idsListed)
+        e.insert("EXPBORD_USB_IDS", "04b4:1004");
+    const Run r = fw({"--wait=10", "-v", writeFile("fw.bix", QByteArray(64, '\x02'))}, e);
+    const std::string out = r.out, err = r.err;
+    ASSERT_EQ(r.exitCode, c.exitCode) << out << err;
+    const std::string& said = c.exitCode == 0 ? out : err;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    // The time the loader says it waited, from the release on.
+    const std::regex waited(c.exitCode == 0 ? "bord weer open na ([0-9]+) ms"
+                                            : "Gewacht: ([0-9]+) ms");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, waited)) << said;
+    const int ms = std::stoi(m[1]);
+    std::cout << "[ timing   ] " << c.name << ": " << ms << " ms after the release\n";
+    EXPECT_GE(ms, c.atLeastMs) << "found before the board could be back";
+    EXPECT_LT(ms, 10000) << "the wait ran out instead";
+    if (c.exitCode == 0) {
+        // The wait's open reached the board as it is now.
+        const auto opens = board.with([](auto& m) {
+            int n = 0;
+            for (const auto& ev : m.events())
+                n += ev.op == boardsim::Op::Open && ev.ok;
+            return n;
+        });
+        EXPECT_EQ(opens, 2);
+    }
+    if (c.firmwareIds) {
+        EXPECT_TRUE(board.waitUntilReenumerated(5000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmwares, FirmwareReturn,
+    testing::Values(
+        // The usual case: it leaves 30 ms after the release and is off the bus
+        // for a second; until it has left the old device still opens.
+        ReturnCase{"LeavesAfterTheRelease", std::make_pair<uint16_t, uint16_t>(0x04B4, 0x1004),
+                   false, 1000, true, 0, "als nieuw apparaat, bus 1 poort 2", 1000},
+        // The release itself fails as the board drops off.
+        ReturnCase{"LeavesBeforeTheStatusStage", std::make_pair<uint16_t, uint16_t>(0x04B4, 0x1004),
+                   true, 300, true, 0, "als nieuw apparaat, bus 1 poort 2", 300},
+        // Firmware that does not enumerate anew: the same device, after the grace.
+        ReturnCase{"NeverLeaves", std::nullopt, false, 0, true, 0, "als hetzelfde apparaat", 1000},
+        // Back under IDs nothing recognises: a failure that says what to do.
+        ReturnCase{"BackUnderUnknownIds", std::make_pair<uint16_t, uint16_t>(0x04B4, 0x1004), false,
+                   300, false, 1,
+                   "Het bord kwam terug op bus 1 poort 2 adres 3 (04B4:1004), maar dat ID is geen "
+                   "bekend EZ-USB-bord.\n  Voeg het toe aan EXPBORD_USB_IDS",
+                   300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program has the board open and its interface claimed: the loader still
+// loads it with the device's own requests, and the program's handle goes on.
+TEST_F(UsbPrograms, FirmwareLoaderLoadsABoardJogHasOpen)
+{
+    UsbBoard board;
+    QProcess jog;
+    jog.setProcessEnvironment(env());
+    jog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    jog.start(JOG_PATH, {"0"});
+    ASSERT_TRUE(jog.waitForStarted());
+    auto polls = [&] {
+        return board.with([](auto& m) {
+            int n = 0;
+            for (const auto& ev : m.events())
+                n += ev.op == boardsim::Op::BulkRead && ev.ok;
+            return n;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return polls() > 0; })) << "jog does not poll";
+    const QByteArray image(200, '\x5A');
+    const Run r = fw({"-v", writeFile("fw.bix", image)}, env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(board.with([](auto& m) { return m.imageBytes(); }), size_t(image.size()));
+    EXPECT_FALSE(board.with([](auto& m) { return m.heldInReset(); }));
+    // jog's own handle was not disturbed: it polls on.
+    const int before = polls();
+    EXPECT_TRUE(waitFor([&] { return polls() > before + 3; })) << "jog stopped polling";
+    ::kill(jog.processId(), SIGTERM);
+    ASSERT_TRUE(jog.waitForFinished(5000));
+    EXPECT_EQ(jog.exitCode(), 0);
 }
 
 TEST_F(UsbPrograms, JogPollsTheBoard)
@@ -234,6 +305,42 @@ TEST_F(UsbPrograms, PlayerShowsTypedKeysAndQuits)
     ASSERT_TRUE(player.waitForFinished(5000)) << "the pending read kept the player";
     EXPECT_EQ(player.exitCode(), 0);
     EXPECT_EQ(board.with([](auto& m) { return m.pendingReads(); }), 0);
+}
+
+// The board stops answering while a track plays, so the player's timers
+// send a request every 100 ms that only its time-out would end. One SIGTERM
+// must still end the program within 1.5 s, with the playlist saved.
+TEST_F(UsbPrograms, PlayerQuitsQuicklyFromASilentBoard)
+{
+    UsbBoard board;
+    const QString program = dir.path() + "/player";
+    ASSERT_TRUE(QFile::copy(PLAYER_PATH, program));
+    const QByteArray playlist = AUDIO_FIXTURE_DIR "/tone440_4s.mp3\r\n";
+    writeFile("player.m3u", playlist);
+    QProcess player;
+    player.setProcessEnvironment(env());
+    player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    player.start(program, {"0"});
+    ASSERT_TRUE(player.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return board.with([](auto& m) { return m.pendingReads(); }) == 1; }));
+    // F1 pressed and released: the first entry plays.
+    board.with([](auto& m) { return m.queueKeys({0x05}); });
+    board.with([](auto& m) { return m.queueKeys({0xF0, 0x05}); });
+    ASSERT_TRUE(waitFor([&] {
+        return board.with([](auto& m) { return m.display()[1].rfind("00:0", 0) == 0; });
+    })) << "the track does not play";
+    board.setSilent(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QElapsedTimer t;
+    t.start();
+    ::kill(player.processId(), SIGTERM);
+    ASSERT_TRUE(player.waitForFinished(15000));
+    std::cout << "[ timing   ] quit from a silent board on USB: " << t.elapsed() << " ms\n";
+    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_EQ(player.exitCode(), 0);
+    QFile saved(dir.path() + "/player.m3u");
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), playlist);
 }
 
 } // namespace

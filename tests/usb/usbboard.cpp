@@ -56,7 +56,12 @@ struct UsbBoard::State {
     std::string sysPath;
     int devnum = 1;
     bool plugged = false;
-    bool awaitingReenumeration = false;
+    bool silent = false;
+    bool reenumerated = false;
+    std::thread reenumeration;
+    // The client holding interface 0, as usbfs keeps it: another one's claim
+    // or bulk transfer fails with EBUSY.
+    UMockdevIoctlClient* claimant = nullptr;
     uint16_t vendor = 0, product = 0;
 
     struct Urb {
@@ -182,7 +187,18 @@ struct UsbBoard::State {
             return TRUE;
         }
         case USBDEVFS_CLAIMINTERFACE:
+            if (claimant && claimant != c) {
+                umockdev_ioctl_client_complete(c, -1, EBUSY);
+                return TRUE;
+            }
+            claimant = c;
+            umockdev_ioctl_client_complete(c, 0, 0);
+            return TRUE;
         case USBDEVFS_RELEASEINTERFACE:
+            if (claimant == c)
+                claimant = nullptr;
+            umockdev_ioctl_client_complete(c, 0, 0);
+            return TRUE;
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
@@ -208,6 +224,16 @@ struct UsbBoard::State {
             return TRUE;
         }
         auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+        // usbfs claims the interface for a bulk transfer of a client that has
+        // not, and fails it when another client holds the interface.
+        if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+            if (claimant && claimant != c) {
+                g_object_unref(data);
+                umockdev_ioctl_client_complete(c, -1, EBUSY);
+                return TRUE;
+            }
+            claimant = c;
+        }
         UMockdevIoctlData* buffer = nullptr;
         if (urb->buffer_length > 0) {
             buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
@@ -232,6 +258,8 @@ struct UsbBoard::State {
         if (buffer)
             g_object_unref(buffer);
 
+        if (silent)
+            return TRUE; // only a discard ends it
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
             control(c, cl.handle, addr, copy);
         else if (urb->type == USBDEVFS_URB_TYPE_BULK)
@@ -255,16 +283,38 @@ struct UsbBoard::State {
             const bool held = model.heldInReset();
             wire::Reply r = model.ioControl(handle, ezusb::IOCTL_ANCHOR_DOWNLOAD,
                                             {uint8_t(value), uint8_t(value >> 8)}, 0, payload);
+            // A firmware that enumerates anew drops off the bus as it starts.
+            const bool leaves = r.ok && held && !model.heldInReset() && model.imageRunning() &&
+                                options.firmwareIds && !reenumeration.joinable();
+            if (leaves && options.leaveBeforeStatus) {
+                finish(c, addr, -EPROTO, nullptr, 0);
+                // Gone for the host at once; the node goes on the board's own
+                // thread, not in umockdev's handler.
+                plugged = false;
+                claimant = nullptr;
+                model.unplug();
+                failAll();
+                reenumeration = std::thread([this] {
+                    {
+                        std::lock_guard lock(mutex);
+                        remove();
+                    }
+                    comeBack();
+                });
+                return;
+            }
             finish(c, addr, r.ok ? 0 : -EPIPE, nullptr, 0);
             if (r.ok)
                 urbOf(flying[{c, addr}])->actual_length = int(payload.size());
-            // A firmware that enumerates anew drops off the bus as it starts.
-            if (r.ok && held && !model.heldInReset() && model.imageRunning() &&
-                options.firmwareIds) {
-                plugged = false;
-                awaitingReenumeration = true;
-                model.unplug();
-            }
+            if (leaves)
+                reenumeration = std::thread([this] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(options.leaveAfterMs));
+                    {
+                        std::lock_guard lock(mutex);
+                        leave();
+                    }
+                    comeBack();
+                });
             return;
         }
         if (type == 0xC0 && request == 0xA0 && length >= 1) {
@@ -316,9 +366,34 @@ struct UsbBoard::State {
         finish(c, addr, -EPIPE, nullptr, 0);
     }
 
+    // Off the bus: requests and pending transfers fail, the node goes.
+    void leave()
+    {
+        plugged = false;
+        claimant = nullptr;
+        model.unplug();
+        failAll();
+        remove();
+    }
+
+    // On the reenumeration thread: back as a new device under the firmware's IDs.
+    void comeBack()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.offBusMs));
+        std::lock_guard lock(mutex);
+        vendor = options.firmwareIds->first;
+        product = options.firmwareIds->second;
+        model.plug();
+        plugged = true;
+        add();
+        reenumerated = true;
+    }
+
     void vanished(UMockdevIoctlClient* c)
     {
         std::lock_guard lock(mutex);
+        if (claimant == c)
+            claimant = nullptr;
         auto it = clients.find(c);
         if (it == clients.end())
             return;
@@ -422,6 +497,8 @@ UsbBoard::UsbBoard(Options options) : state_(std::make_unique<State>())
 UsbBoard::~UsbBoard()
 {
     State& s = *state_;
+    if (s.reenumeration.joinable())
+        s.reenumeration.join();
     {
         std::lock_guard lock(s.mutex);
         s.plugged = false;
@@ -451,10 +528,7 @@ void UsbBoard::unplug()
     std::lock_guard lock(s.mutex);
     if (!s.plugged)
         return;
-    s.plugged = false;
-    s.model.unplug();
-    s.failAll();
-    s.remove();
+    s.leave();
 }
 
 void UsbBoard::plug()
@@ -468,33 +542,26 @@ void UsbBoard::plug()
     s.add();
 }
 
-bool UsbBoard::reenumerateWhenReleased(int timeoutMs)
+bool UsbBoard::waitUntilReenumerated(int timeoutMs)
 {
     State& s = *state_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         {
             std::lock_guard lock(s.mutex);
-            if (s.awaitingReenumeration) {
-                s.awaitingReenumeration = false;
-                s.failAll();
-                s.remove();
-                break;
-            }
+            if (s.reenumerated)
+                return true;
         }
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // A re-enumerating EZ-USB is off the bus for a few hundred milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard lock(s.mutex);
-    s.vendor = s.options.firmwareIds->first;
-    s.product = s.options.firmwareIds->second;
-    s.model.plug();
-    s.plugged = true;
-    s.add();
-    return true;
+}
+
+void UsbBoard::setSilent(bool silent)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->silent = silent;
 }
 
 std::string UsbBoard::sysPath() const

@@ -26,6 +26,13 @@ public:
         // IDs the board's firmware enumerates with after a download with a
         // release of the reset; none: the board stays as it is.
         std::optional<std::pair<uint16_t, uint16_t>> firmwareIds;
+        // How that firmware leaves the bus: before the release's status stage
+        // (the release fails with a protocol error), or this long after it,
+        // answering as the old device meanwhile.
+        bool leaveBeforeStatus = false;
+        int leaveAfterMs = 30;
+        // How long it is off the bus before it is back under firmwareIds.
+        int offBusMs = 300;
         // Vendor request of the LED pattern (the default board protocol).
         uint8_t ledsRequest = 0xB1;
     };
@@ -50,9 +57,13 @@ public:
     // device node goes away. plug() brings it back as a new device.
     void unplug();
     void plug();
-    // After the firmware's release with firmwareIds set, the board drops off;
-    // this waits (up to timeoutMs) for that and enumerates it with the new IDs.
-    bool reenumerateWhenReleased(int timeoutMs);
+    // With firmwareIds set, the board leaves the bus by itself after the
+    // firmware's release and comes back under those IDs; this waits (up to
+    // timeoutMs) until it is back.
+    bool waitUntilReenumerated(int timeoutMs);
+    // A board that stops answering: requests submitted from now on never
+    // complete (a cancel still ends them, as the host controller does).
+    void setSilent(bool silent);
     // Sysfs path of the device as it is plugged now.
     std::string sysPath() const;
     int clients() const;
