@@ -1,8 +1,10 @@
 #include "firmwarecommand.h"
 
+#include "boardreturn.h"
 #include "cursor.h"
 #include "message.h"
 #include "opendialog.h"
+#include "quitsignals.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,17 +32,29 @@ void buttonFirmwareClick(FirmwareCommandTarget window)
         return;
     gui::setScreenCursor(gui::Cursor::HourGlass);
     const QString fileName = window.openDialogFirmware.fileName;
+    // Where the board is, to know it again when its firmware enumerates anew.
+    const std::optional<device::UsbBoardInfo> before = device::usbBoardOf(window.device);
     if (downloadFirmware(window.device, QFile::encodeName(fileName).constData())) {
+        const auto released = std::chrono::steady_clock::now();
         closeBoard(window.device);
         window.device = INVALID_HANDLE_VALUE;
         // The board's USB re-enumeration after the restart takes a few seconds.
+        // A quit ends the wait: the window closes without a board.
         const auto step = restartWait / 100;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 100 && !gui::quitRequested(); ++i) {
             QThread::msleep(static_cast<unsigned long>(step.count()));
             window.progressBar.setValue(i);
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
-        window.device = openBoard(window.devicePath.c_str());
+        if (gui::quitRequested()) {
+            gui::setScreenCursor(gui::Cursor::Default);
+            return;
+        }
+        // Not simply the device path: a board still on its way off the bus
+        // would open, and one back under IDs not recognised would not.
+        const device::BoardReturn back =
+            device::waitForBoard(window.devicePath, before, released, std::chrono::milliseconds(0));
+        window.device = back.handle;
         if (window.device == INVALID_HANDLE_VALUE)
             gui::showMessage("Het opnieuw openen van de EZ-USB driver is mislukt!");
     } else {

@@ -28,9 +28,12 @@ public:
             cursorAtDialog = gui::screenCursor();
             if (files.empty())
                 return std::nullopt;
-            std::optional<QString> f = files.front();
+            // Copied out as a QString: GCC takes a moved optional<QString>
+            // for uninitialised at -O1.
+            const bool chosen = files.front().has_value();
+            const QString f = chosen ? *files.front() : QString();
             files.pop_front();
-            return f;
+            return chosen ? std::optional<QString>(f) : std::nullopt;
         });
     }
     ~Answers()
