@@ -21,9 +21,11 @@ struct HandleTable {
     Handle next = 1;
 };
 
+// Never destroyed: a quit's cancel may still walk it on its own thread while
+// the process runs its exit handlers.
 HandleTable& table()
 {
-    static HandleTable t;
+    static HandleTable& t = *new HandleTable;
     return t;
 }
 
