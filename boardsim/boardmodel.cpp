@@ -386,6 +386,15 @@ bool BoardModel::queueKeys(std::vector<uint8_t> block)
         return false;
     if (block.size() > maxKeyBlock)
         block.resize(maxKeyBlock);
+    // Blocks queue only while no read waits, so a pending read always has room.
+    if (keys_.size() >= maxQueuedKeyBlocks) {
+        Event e = event(0, Op::KeyDrop);
+        e.hasBytes = true;
+        e.bytes = toHex(block);
+        log_.append(std::move(e));
+        notify();
+        return false;
+    }
     keys_.push_back(std::move(block));
     deliver();
     notify();

@@ -44,6 +44,13 @@ public:
 
     static constexpr uint16_t cpucsAddress = ezusb::CPUCS_ADDRESS;
     static constexpr size_t maxKeyBlock = ezusb::KEY_BLOCK_SIZE;
+    // The firmware keeps key blocks in a ring in the 8051's RAM until the host
+    // reads them. 16 slots of a whole 64-byte packet are 1 KiB of the 6976
+    // bytes (0x0000..0x1B3F) that also hold the firmware's code and everything
+    // else it keeps; 16 is a power of two, so the ring index wraps with a mask;
+    // and 16 key events (8 key strokes) outlast any typist between two reads of
+    // a host that is reading at all.
+    static constexpr size_t maxQueuedKeyBlocks = 16;
     static constexpr size_t reportSize = board::controlReportSize;
     static constexpr size_t defaultLogLimit = EventLog::defaultLimit;
     static constexpr size_t defaultLogByteBudget = EventLog::defaultByteBudget;
@@ -69,7 +76,10 @@ public:
     void cancelReads(int handle);
 
     // --- Board side (control commands, window).
-    // False: the 8051 is held in reset, so no firmware takes the block.
+    // False when the block is not taken: the 8051 is held in reset, so no
+    // firmware runs, or the key buffer is full. A full ring drops the arriving
+    // block, since the firmware cannot overwrite what the host has not read;
+    // the drop is logged as a keydrop event.
     bool queueKeys(std::vector<uint8_t> block);
     // 0..8 bytes; a shorter report makes bulk reads return that many bytes.
     bool setControlReport(std::vector<uint8_t> report);

@@ -24,6 +24,14 @@ CtlReply heldInReset(const std::string& command)
                                  "draait niet en neemt geen toetsen aan"};
 }
 
+// The firmware dropped blocks because nothing read them: the command says so
+// (the keydrop events in the log name them), as the window does.
+CtlReply keyBufferFull(const std::string& command, const std::string& lost)
+{
+    return {CtlFailed, command + ": de toetsbuffer van het bord is vol (" +
+                           std::to_string(BoardModel::maxQueuedKeyBlocks) + " blokken); " + lost};
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -57,8 +65,10 @@ CtlReply keysCommand(BoardModel& board, const std::vector<std::string>& args)
     if (bytes->size() > BoardModel::maxKeyBlock)
         return usage("keys: een toetsblok heeft hoogstens 64 bytes, dit zijn er " +
                      std::to_string(bytes->size()));
-    if (!board.queueKeys(std::move(*bytes)))
+    if (board.heldInReset())
         return heldInReset("keys");
+    if (!board.queueKeys(std::move(*bytes)))
+        return keyBufferFull("keys", "het blok is weggegooid");
     return {};
 }
 
@@ -74,8 +84,13 @@ CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args)
         return usage("type: het teken '" + typed.unknown + "' staat niet op het toetsenbord");
     if (board.heldInReset())
         return heldInReset("type");
+    size_t dropped = 0;
     for (std::vector<uint8_t>& block : typed.blocks)
-        board.queueKeys(std::move(block));
+        dropped += board.queueKeys(std::move(block)) ? 0 : 1;
+    if (dropped > 0)
+        return keyBufferFull("type", std::to_string(dropped) + " van de " +
+                                         std::to_string(typed.blocks.size()) + " toetsblokken " +
+                                         (dropped == 1 ? "is" : "zijn") + " weggegooid");
     return {};
 }
 

@@ -15,7 +15,7 @@ constexpr OpName opNames[] = {
     {Op::Open, "open"},   {Op::Close, "close"},       {Op::Read, "read"},
     {Op::Write, "write"}, {Op::Leds, "leds"},         {Op::Anchor, "anchor"},
     {Op::Abort, "abort"}, {Op::BulkRead, "bulkread"}, {Op::BulkWrite, "bulkwrite"},
-    {Op::Ioctl, "ioctl"},
+    {Op::Ioctl, "ioctl"}, {Op::KeyDrop, "keydrop"},
 };
 
 void appendJsonString(std::string& out, std::string_view s, bool latin1)
@@ -69,7 +69,7 @@ const char* opName(Op op)
 std::optional<Op> opFromName(std::string_view name)
 {
     for (const OpName& n : opNames)
-        if (n.name == name && n.op != Op::Ioctl)
+        if (n.name == name && n.op != Op::Ioctl && n.op != Op::KeyDrop)
             return n.op;
     return std::nullopt;
 }

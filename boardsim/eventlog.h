@@ -1,4 +1,5 @@
-// The request log of one board: every request as one event, oldest first,
+// The request log of one board: every request (and every key block the
+// firmware had to drop) as one event, oldest first,
 // kept within a number of events and a byte budget. Each event is costed
 // once, when it is appended, by everything it holds.
 #pragma once
@@ -13,6 +14,7 @@
 namespace boardsim {
 
 // Requests as the event log names them. Ioctl is a control code the board does not know.
+// KeyDrop is no request: the firmware's key buffer was full and lost a block.
 enum class Op : uint8_t {
     Open,
     Close,
@@ -23,11 +25,12 @@ enum class Op : uint8_t {
     Abort,
     BulkRead,
     BulkWrite,
-    Ioctl
+    Ioctl,
+    KeyDrop
 };
 
 const char* opName(Op op);
-// The op of a log name ("open", "bulkread", ...); Ioctl has none.
+// The op of a request's log name ("open", "bulkread", ...); Ioctl and KeyDrop have none.
 std::optional<Op> opFromName(std::string_view name);
 
 // One line of the request log. Fields that do not apply to op are left empty
@@ -39,7 +42,7 @@ struct Event {
     Op op = Op::Open;
     bool ok = false;
     bool hasBytes = false;
-    std::string bytes; // hex: read result, write data, bulk transfer data
+    std::string bytes; // hex: read result, write data, bulk transfer data, dropped keys
     bool hasText = false;
     std::string text; // write: the raw 8-bit text
     int pattern = -1; // leds

@@ -13,8 +13,9 @@ namespace boardsim {
 
 namespace {
 
-constexpr Op filterOps[] = {Op::Open,   Op::Close, Op::Read,     Op::Write,     Op::Leds,
-                            Op::Anchor, Op::Abort, Op::BulkRead, Op::BulkWrite, Op::Ioctl};
+constexpr Op filterOps[] = {Op::Open,      Op::Close,  Op::Read,   Op::Write,
+                            Op::Leds,      Op::Anchor, Op::Abort,  Op::BulkRead,
+                            Op::BulkWrite, Op::Ioctl,  Op::KeyDrop};
 
 QString spaced(const std::string& hex)
 {
@@ -123,6 +124,10 @@ QString EventLogPanel::describe(const Event& e)
         break;
     case Op::Ioctl:
         details = "onbekende code " + hex(e.code, 8);
+        break;
+    case Op::KeyDrop:
+        details = "toetsbuffer vol, blok weggegooid: " +
+                  (e.bytes.empty() ? QString("(leeg blok)") : spaced(e.bytes));
         break;
     }
     return QString("%1 %2 s  verb. %3  %4 %5 %6")

@@ -108,7 +108,8 @@ void KeyboardPanel::sendKey(const PhysicalKey* key, bool press, const std::vecto
     else if (key)
         text += " (geen code)";
     if (!taken)
-        text += " - genegeerd, de 8051 staat in reset";
+        text += board_.heldInReset() ? " - genegeerd, de 8051 staat in reset"
+                                     : " - weggegooid, de toetsbuffer van het bord is vol";
     lastKey_->setText(text);
 }
 

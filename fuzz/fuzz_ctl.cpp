@@ -4,7 +4,8 @@
 // empty argument), all run in turn on one board. Each command must travel
 // through the control socket's frame unchanged, end with exit code 0, 1 or 2
 // (with a message unless it succeeded), and do what it reports: an accepted
-// `keys` queues one block of the given bytes, accepted `controls` become the
+// `keys` queues one block of the given bytes, a `keys` or `type` that meets a
+// full key buffer fills it and logs what it dropped, accepted `controls` become the
 // report, `state` is one JSON object on one line and `events` one JSON object
 // per line in sequence order. The raw input also goes to the frame parser.
 #include "boardmodel.h"
@@ -85,13 +86,23 @@ void checkCommand(boardsim::BoardModel& board, const std::vector<std::string>& a
     require(reply.exitCode == boardsim::CtlOk || reply.exitCode == boardsim::CtlFailed ||
                 reply.exitCode == boardsim::CtlUsage,
             "exit code outside 0..2");
+    const std::string& command = args[0];
+    if (reply.exitCode == boardsim::CtlFailed && (command == "keys" || command == "type") &&
+        reply.output.find("toetsbuffer") != std::string::npos) {
+        require(board.queuedKeyBlocks() == boardsim::BoardModel::maxQueuedKeyBlocks &&
+                    board.lastSeq() > seqBefore &&
+                    board.events().back().op == boardsim::Op::KeyDrop,
+                "a full key buffer was reported without filling it and logging the drop");
+        return;
+    }
+    require(board.queuedKeyBlocks() <= boardsim::BoardModel::maxQueuedKeyBlocks,
+            "more key blocks queued than the buffer holds");
     if (reply.exitCode != boardsim::CtlOk) {
         require(!reply.output.empty(), "a refused command says nothing");
         require(board.queuedKeyBlocks() == blocksBefore && board.lastSeq() == seqBefore,
                 "a refused command changed the board");
         return;
     }
-    const std::string& command = args[0];
     if (command == "keys") {
         // A pending read takes the block at once.
         require(board.queuedKeyBlocks() == blocksBefore + (readPending ? 0 : 1),

@@ -108,14 +108,45 @@ LoadResult load(const std::string& path, Entries& entries)
 
 namespace {
 
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether a save may go where link leads. A player run by root in a folder
+// another user can write must not replace whatever file a link planted there
+// names, so a link is trusted only when its owner is us, when nobody else can
+// have put it there, or when it belongs to the owner of a sticky folder. This
+// is the kernel's protected-symlinks rule, stricter for a folder others may
+// write without the sticky bit.
+bool mayFollow(const std::string& link, const struct stat& linkStat)
+{
+    const uid_t self = ::geteuid();
+    if (linkStat.st_uid == self)
+        return true;
+    struct stat folder {};
+    if (::stat(folderOf(link).c_str(), &folder) != 0)
+        return false;
+    if ((folder.st_uid == self || folder.st_uid == 0) &&
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (folder.st_mode & S_ISVTX) != 0 && folder.st_uid == linkStat.st_uid;
+}
+
 // The file a save replaces: path itself, or where its symbolic links lead, so
-// that a playlist shared through a link stays shared. Empty for a loop.
+// that a playlist shared through a link stays shared. Empty for a loop or for
+// a link we may not follow.
 std::string saveTarget(std::string path)
 {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return path;
+        if (!mayFollow(path, st))
+            return {};
         std::string target(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
         if (n < 0 || size_t(n) >= target.size())

@@ -21,7 +21,9 @@ LoadResult load(const std::string& path, Entries& entries);
 // Writes a temporary file beside path, then renames it over path, so an
 // interrupted or failed save never leaves a truncated playlist. A symbolic
 // link at path is followed (the file it leads to is replaced, the link stays),
-// and an existing file keeps its permission bits.
+// and an existing file keeps its permission bits. A link someone else may have
+// planted (another user's link in a folder others can write) is not followed:
+// the save fails.
 bool save(const std::string& path, const Entries& entries);
 
 } // namespace playlist

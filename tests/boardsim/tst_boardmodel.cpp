@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -538,6 +539,93 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"longerThanRead", {{1, 2, 3, 4, 5, 6}}, {4, 4}, {{1, 2, 3, 4}, {5, 6}}, 0},
         KeyCase{"restBeforeNextBlock", {{1, 2, 3}, {9}}, {2, 64, 64}, {{1, 2}, {3}, {9}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The firmware's key ring: once it is full an arriving block is dropped (the
+// firmware cannot overwrite what the host has not read) and logged; readers
+// then get the kept blocks, oldest first. Block i is the one byte i.
+struct KeyOverflowCase {
+    const char* name;
+    bool readWaiting; // a read is pending when the keys come
+    size_t sent;
+    size_t firstDropped; // blocks from here on are dropped (sent: none)
+};
+
+class KeyOverflow : public testing::TestWithParam<KeyOverflowCase> {};
+
+TEST_P(KeyOverflow, NewestIsDroppedAndLogged)
+{
+    const KeyOverflowCase& c = GetParam();
+    Board b;
+    ReadResult waiting;
+    if (c.readWaiting)
+        b.model.read(1, 64, waiting.callback());
+    const uint64_t seqBefore = b.model.lastSeq();
+    for (size_t i = 0; i < c.sent; ++i)
+        EXPECT_EQ(b.model.queueKeys({uint8_t(i)}), i < c.firstDropped) << "block " << i;
+    EXPECT_EQ(b.model.queuedKeyBlocks(),
+              std::min(c.sent, c.firstDropped) - (c.readWaiting ? 1 : 0));
+    EXPECT_LE(b.model.queuedKeyBlocks(), BoardModel::maxQueuedKeyBlocks);
+
+    std::vector<std::string> drops;
+    b.model.forEachEventSince(seqBefore, [&](const Event& e) {
+        if (e.op == Op::KeyDrop)
+            drops.push_back(eventJson(e));
+    });
+    std::vector<std::string> expectedDrops;
+    for (size_t i = c.firstDropped; i < c.sent; ++i)
+        expectedDrops.push_back(
+            R"({"seq":)" +
+            std::to_string(seqBefore + (c.readWaiting ? 1 : 0) + expectedDrops.size() + 1) +
+            R"(,"t_us":0,"handle":0,"op":"keydrop","ok":false,"bytes":")" + toHex({uint8_t(i)}) +
+            R"("})");
+    EXPECT_EQ(drops, expectedDrops);
+
+    std::vector<Bytes> got;
+    if (c.readWaiting)
+        got.push_back(waiting.bytes);
+    while (b.model.queuedKeyBlocks() > 0) {
+        ReadResult r;
+        b.model.read(1, 64, r.callback());
+        ASSERT_TRUE(r.ok);
+        got.push_back(r.bytes);
+    }
+    std::vector<Bytes> kept;
+    for (size_t i = 0; i < std::min(c.sent, c.firstDropped); ++i)
+        kept.push_back({uint8_t(i)});
+    EXPECT_EQ(got, kept);
+    // Read empty, the ring takes blocks again.
+    EXPECT_TRUE(b.model.queueKeys({0x5A}));
+}
+
+constexpr size_t ring = BoardModel::maxQueuedKeyBlocks;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyOverflow,
+    testing::Values(KeyOverflowCase{"exactlyFull", false, ring, ring},
+                    KeyOverflowCase{"noReader", false, ring + 3, ring},
+                    // The waiting read takes the first block, so one more fits.
+                    KeyOverflowCase{"readWaiting", true, ring + 3, ring + 1},
+                    // The case that was seen: a long held key with no program reading.
+                    KeyOverflowCase{"manyMore", false, 223, ring}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block a short read split keeps its slot until its rest is read.
+TEST(BoardModel, PartlyReadBlockKeepsItsSlot)
+{
+    Board b;
+    for (size_t i = 0; i < BoardModel::maxQueuedKeyBlocks; ++i)
+        ASSERT_TRUE(b.model.queueKeys({uint8_t(i), 0xAA}));
+    ReadResult part;
+    b.model.read(1, 1, part.callback());
+    EXPECT_EQ(part.bytes, Bytes{0});
+    EXPECT_FALSE(b.model.queueKeys({0x77}));
+    EXPECT_EQ(b.model.events().back().op, Op::KeyDrop);
+    ReadResult rest;
+    b.model.read(1, 64, rest.callback());
+    EXPECT_EQ(rest.bytes, Bytes{0xAA});
+    EXPECT_TRUE(b.model.queueKeys({0x77}));
+    EXPECT_EQ(b.model.queuedKeyBlocks(), BoardModel::maxQueuedKeyBlocks);
+}
 
 TEST(BoardModel, PendingReadsCompleteInOrder)
 {

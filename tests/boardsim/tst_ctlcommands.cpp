@@ -185,6 +185,48 @@ TEST(Ctl, KeysForAHeldBoardFail)
     EXPECT_EQ(board.queuedKeyBlocks(), 2u);
 }
 
+// Keys for a full buffer: the command fails and says so, what fitted stays
+// queued in order, and the log names each dropped block.
+TEST(Ctl, KeysForAFullBufferFailButKeepWhatFitted)
+{
+    BoardModel board;
+    for (size_t i = 0; i < BoardModel::maxQueuedKeyBlocks; ++i)
+        ASSERT_EQ(runCtlCommand(board, {"keys", "29"}).exitCode, CtlOk) << i;
+    CtlReply reply = runCtlCommand(board, {"keys", "F0", "29"});
+    EXPECT_EQ(reply.exitCode, CtlFailed);
+    EXPECT_NE(reply.output.find("keys: de toetsbuffer van het bord is vol (16 blokken); het blok "
+                                "is weggegooid"),
+              std::string::npos)
+        << reply.output;
+    QJsonObject s =
+        QJsonDocument::fromJson(QByteArray::fromStdString(runCtlCommand(board, {"state"}).output))
+            .object();
+    EXPECT_EQ(s["keyBlocks"].toInt(-1), int(BoardModel::maxQueuedKeyBlocks));
+    const std::string events = runCtlCommand(board, {"events"}).output;
+    EXPECT_NE(events.find(R"("op":"keydrop","ok":false,"bytes":"F029"})"), std::string::npos)
+        << events;
+
+    drainKeys(board);
+    for (size_t i = 0; i + 2 < BoardModel::maxQueuedKeyBlocks; ++i)
+        ASSERT_EQ(runCtlCommand(board, {"keys", "29"}).exitCode, CtlOk) << i;
+    reply = runCtlCommand(board, {"type", "ab"});
+    EXPECT_EQ(reply.exitCode, CtlFailed);
+    EXPECT_NE(reply.output.find("type: de toetsbuffer van het bord is vol (16 blokken); 2 van de 4 "
+                                "toetsblokken zijn weggegooid"),
+              std::string::npos)
+        << reply.output;
+    std::vector<Bytes> expected(BoardModel::maxQueuedKeyBlocks - 2, Bytes{0x29});
+    expected.push_back({0x1C});
+    expected.push_back({0xF0, 0x1C});
+    EXPECT_EQ(drainKeys(board), expected);
+    std::vector<std::string> dropped;
+    board.forEachEventSince(0, [&](const Event& e) {
+        if (e.op == Op::KeyDrop)
+            dropped.push_back(e.bytes);
+    });
+    EXPECT_EQ(dropped, (std::vector<std::string>{"F029", "32", "F032"}));
+}
+
 TEST(Ctl, StateIsOneJsonObject)
 {
     BoardModel board;

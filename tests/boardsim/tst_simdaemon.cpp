@@ -634,6 +634,34 @@ TEST(SimDaemon, BoardsAreSeparate)
     closeBoard(h1);
 }
 
+TEST(SimDaemon, TypingIntoAFullBufferDropsTheRest)
+{
+    SimBoard sim;
+    // Twenty key events, with no program reading: the firmware keeps sixteen.
+    testsupport::CtlResult typed = sim.ctl({"type", "abcdefghij"});
+    EXPECT_EQ(typed.exitCode, 1);
+    EXPECT_NE(typed.output.find("4 van de 20 toetsblokken zijn weggegooid"), std::string::npos)
+        << typed.output;
+    EXPECT_EQ(sim.state()["keyBlocks"].toInt(), 16);
+    std::vector<std::string> dropped;
+    for (const QJsonObject& e : sim.events("keydrop"))
+        dropped.push_back(e["bytes"].toString().toStdString());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"43", "F043", "3B", "F03B"})); // i and j
+    BoardHandle h = openBoard(sim.devicePath().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<Bytes> blocks;
+    for (int i = 0; i < 16; ++i) {
+        uint8_t buffer[64];
+        uint32_t count = 0;
+        ASSERT_TRUE(readBoardKeys(h, buffer, count));
+        blocks.emplace_back(buffer, buffer + count);
+    }
+    EXPECT_EQ(blocks.front(), Bytes{0x1C});
+    EXPECT_EQ(blocks.back(), (Bytes{0xF0, 0x33})); // h released
+    EXPECT_EQ(sim.state()["keyBlocks"].toInt(), 0);
+    closeBoard(h);
+}
+
 TEST(SimDaemon, TypedTextArrivesAsScanCodeBlocks)
 {
     SimBoard sim;

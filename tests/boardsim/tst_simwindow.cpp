@@ -596,6 +596,43 @@ TEST_F(SimWindowTest, EventLogShowsNewestLastAndFiltersPerOp)
     EXPECT_EQ(lines.size(), 5);
 }
 
+// Keys pressed while no program reads fill the firmware's buffer; the next are
+// dropped, and the window says so, in the last-key line and in the log.
+TEST_F(SimWindowTest, KeysForAFullBufferAreDroppedAndLogged)
+{
+    KeyboardPanel* keys = tab->keyboardPanel();
+    // A click is two key events, a make and a break.
+    for (size_t i = 0; i < BoardModel::maxQueuedKeyBlocks / 2; ++i)
+        QTest::mouseClick(keys->screenKey("F3"), Qt::LeftButton);
+    EXPECT_TRUE(keys->lastKeyLabel()->text().endsWith("losgelaten: F0 04"))
+        << keys->lastKeyLabel()->text().toStdString();
+    QTest::mouseClick(keys->screenKey("F4"), Qt::LeftButton);
+    EXPECT_TRUE(keys->lastKeyLabel()->text().endsWith(
+        "F0 0C - weggegooid, de toetsbuffer van het bord is vol"))
+        << keys->lastKeyLabel()->text().toStdString();
+    EXPECT_EQ(board->queuedKeyBlocks(), BoardModel::maxQueuedKeyBlocks);
+    settle();
+
+    EventLogPanel* log = tab->eventLogPanel();
+    QStringList lines = log->view()->toPlainText().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(
+        lines[lines.size() - 2].contains("keydrop   mislukt toetsbuffer vol, blok weggegooid: 0C"))
+        << lines[lines.size() - 2].toStdString();
+    EXPECT_TRUE(lines.back().contains("keydrop   mislukt toetsbuffer vol, blok weggegooid: F0 0C"))
+        << lines.back().toStdString();
+    log->filter(Op::KeyDrop)->setChecked(false);
+    EXPECT_FALSE(log->view()->toPlainText().contains("keydrop"));
+    log->filter(Op::KeyDrop)->setChecked(true);
+
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < BoardModel::maxQueuedKeyBlocks / 2; ++i) {
+        expected.push_back({0x04});
+        expected.push_back({0xF0, 0x04});
+    }
+    EXPECT_EQ(readKeyBlocks(), expected);
+}
+
 // Display text in the log stays on one line and readable: control bytes and
 // the C1 range escaped, printable Latin-1 as it is.
 TEST_F(SimWindowTest, EventLogEscapesDisplayText)

@@ -11,15 +11,19 @@
 #include "fifowatchdog.h"
 #include "printrows.h"
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <csignal>
 
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using playertest::Answers;
 using playertest::NoBoard;
@@ -302,6 +306,217 @@ TEST(PlaylistSave, LinkLoopFailsAndChangesNothing)
         playlist::save(QFile::encodeName(dir.filePath("player.m3u")).toStdString(), {"/m/a.mp3"}));
     EXPECT_TRUE(QFileInfo(dir.filePath("player.m3u")).isSymLink());
     EXPECT_EQ(dir.entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2);
+}
+
+// Which links a save follows depends on who could have put them there: root
+// must not be steered into replacing a file by a link another user planted.
+// The scenes are built as root; the save runs as `follower`.
+constexpr uid_t nobody = 65534;
+constexpr uid_t someoneElse = 65533;
+
+struct LinkTrustCase {
+    const char* name;
+    uid_t follower;
+    // Builds folders, files and links in dir; returns the path the save is given.
+    std::function<QString(const QDir& dir)> prepare;
+    const char* target; // the file the links lead to, relative to dir
+    bool followed;
+};
+
+QString folderOwnedBy(const QDir& dir, const char* name, uid_t owner, int mode)
+{
+    const QByteArray path = QFile::encodeName(dir.filePath(name));
+    if (::mkdir(path.constData(), 0700) != 0 || ::chown(path.constData(), owner, owner) != 0 ||
+        ::chmod(path.constData(), mode_t(mode)) != 0)
+        ADD_FAILURE() << "cannot make " << path.constData();
+    return dir.filePath(name);
+}
+
+QString fileOwnedBy(const QDir& dir, const char* name, uid_t owner, int mode)
+{
+    writeFile(dir.filePath(name), "/m/old.mp3\r\n");
+    const QByteArray path = QFile::encodeName(dir.filePath(name));
+    if (::chown(path.constData(), owner, owner) != 0 ||
+        ::chmod(path.constData(), mode_t(mode)) != 0)
+        ADD_FAILURE() << "cannot hand " << path.constData() << " over";
+    return dir.filePath(name);
+}
+
+QString linkOwnedBy(const QDir& dir, const char* link, const QString& target, uid_t owner)
+{
+    const QByteArray path = QFile::encodeName(dir.filePath(link));
+    if (::symlink(QFile::encodeName(target).constData(), path.constData()) != 0 ||
+        ::lchown(path.constData(), owner, owner) != 0)
+        ADD_FAILURE() << "cannot plant " << path.constData();
+    return dir.filePath(link);
+}
+
+// playlist::save with the effective ids of user (in a child when that is not us).
+bool saveAs(uid_t user, const std::string& path, const playlist::Entries& entries)
+{
+    if (user == ::geteuid())
+        return playlist::save(path, entries);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        ::_exit(playlist::save(path, entries) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 2) {
+        ADD_FAILURE() << "the save as uid " << user << " did not run";
+        return false;
+    }
+    return WEXITSTATUS(status) == 0;
+}
+
+class PlaylistSaveLinkTrust : public ::testing::TestWithParam<LinkTrustCase> {};
+
+TEST_P(PlaylistSaveLinkTrust, FollowsOnlyLinksNoOtherUserPlanted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files and links to other users";
+    const LinkTrustCase& c = GetParam();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    // Every user may pass through to the folders below.
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 0755), 0);
+    const QDir dir(temp.path());
+    const QString path = c.prepare(dir);
+    ASSERT_FALSE(HasFailure());
+    const QByteArray target = QFile::encodeName(dir.filePath(c.target));
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.constData(), &before), 0);
+    ASSERT_TRUE(S_ISREG(before.st_mode));
+
+    const bool saved =
+        saveAs(c.follower, QFile::encodeName(path).toStdString(), {"/m/a.mp3", "/m/b.mp3"});
+
+    EXPECT_EQ(saved, c.followed);
+    EXPECT_EQ(readAll(dir.filePath(c.target)),
+              c.followed ? QByteArray("/m/a.mp3\r\n/m/b.mp3\r\n") : QByteArray("/m/old.mp3\r\n"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.constData(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    QDirIterator it(dir.path(), QDir::Files | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = it.next();
+        EXPECT_FALSE(name.contains(".m3u.")) << "temporary file left: " << name.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlaylistSaveLinkTrust,
+    ::testing::Values(
+        LinkTrustCase{"PlantedInAnotherUsersFolderAsRoot", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "pub", nobody, 0755);
+                          return linkOwnedBy(d, "pub/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", false},
+        LinkTrustCase{"RootsOwnLinkInAnOpenFolder", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "pub", nobody, 0777);
+                          return linkOwnedBy(d, "pub/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0640), 0);
+                      },
+                      "secret.m3u", true},
+        LinkTrustCase{"OwnLinkInOwnFolderAsNobody", nobody,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "home", nobody, 0755);
+                          fileOwnedBy(d, "home/list.m3u", nobody, 0644);
+                          return linkOwnedBy(d, "home/player.m3u", "list.m3u", nobody);
+                      },
+                      "home/list.m3u", true},
+        LinkTrustCase{"RootsLinkInRootsClosedFolderAsNobody", nobody,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "home", nobody, 0755);
+                          folderOwnedBy(d, "etc", 0, 0755);
+                          fileOwnedBy(d, "home/list.m3u", nobody, 0644);
+                          return linkOwnedBy(d, "etc/player.m3u", "../home/list.m3u", 0);
+                      },
+                      "home/list.m3u", true},
+        LinkTrustCase{"AnotherUsersLinkInRootsClosedFolder", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "etc", 0, 0755);
+                          return linkOwnedBy(d, "etc/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", true},
+        LinkTrustCase{"AnotherUsersLinkInStickyFolder", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "tmp", 0, 01777);
+                          return linkOwnedBy(d, "tmp/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", false},
+        LinkTrustCase{"AnotherUsersLinkInStickyFolderAsNobody", nobody,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "home", nobody, 0755);
+                          folderOwnedBy(d, "tmp", 0, 01777);
+                          return linkOwnedBy(d, "tmp/player.m3u",
+                                             fileOwnedBy(d, "home/list.m3u", nobody, 0644),
+                                             someoneElse);
+                      },
+                      "home/list.m3u", false},
+        LinkTrustCase{"StickyFolderOwnersLink", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "tmp", nobody, 01777);
+                          return linkOwnedBy(d, "tmp/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", true},
+        // The kernel would follow these two; another user may have planted them.
+        LinkTrustCase{"AnotherUsersLinkInWorldWritableFolder", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "pub", 0, 0777);
+                          return linkOwnedBy(d, "pub/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", false},
+        LinkTrustCase{"FolderOwnersLinkInGroupWritableFolder", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "pub", nobody, 0775);
+                          return linkOwnedBy(d, "pub/player.m3u",
+                                             fileOwnedBy(d, "secret.m3u", 0, 0600), nobody);
+                      },
+                      "secret.m3u", false},
+        // Root's own link is trusted, the one it leads to is not.
+        LinkTrustCase{"PlantedLinkFurtherOnInTheChain", 0,
+                      [](const QDir& d) {
+                          folderOwnedBy(d, "pub", nobody, 0755);
+                          linkOwnedBy(d, "pub/current.m3u", fileOwnedBy(d, "secret.m3u", 0, 0600),
+                                      nobody);
+                          return linkOwnedBy(d, "player.m3u", "pub/current.m3u", 0);
+                      },
+                      "secret.m3u", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlaylistFile, RefusedLinkIsAFailedSave)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's link";
+    NoBoard board;
+    Answers answers;
+    ProgramFolder folder;
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.dir.path()).constData(), 01777), 0);
+    QTemporaryDir elsewhere;
+    const QDir other(elsewhere.path());
+    const QString secret = fileOwnedBy(other, "secret.m3u", 0, 0600);
+    linkOwnedBy(QDir(folder.dir.path()), "player.m3u", secret, nobody);
+    folder.open().reset();
+    EXPECT_TRUE(answers.messages.contains(
+        QString("Opslaan van de afspeellijst \"%1\" is mislukt!").arg(folder.playlistFile())))
+        << answers.messages.join('\n').toStdString();
+    EXPECT_EQ(readAll(secret), QByteArray("/m/old.mp3\r\n"));
 }
 
 // Whatever a user puts in the playlist's place that is not a regular file
