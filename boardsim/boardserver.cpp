@@ -2,6 +2,7 @@
 #include "ctlcommands.h"
 #include "ctlprotocol.h"
 #include "deviceconnection.h"
+#include "keyboard.h"
 #include "unixsocket.h"
 
 #include <QSocketNotifier>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,6 +103,12 @@ struct BoardServer::Client {
     std::vector<uint8_t> out;
     size_t outOffset = 0;
     std::vector<uint8_t> in; // control connections
+    // A `type` that found the key buffer full: the blocks still to type, one
+    // as room comes; the connection's next command waits for its reply.
+    std::deque<std::vector<uint8_t>> typing;
+    size_t typingTotal = 0;
+    std::unique_ptr<QTimer> typist;
+    std::chrono::steady_clock::time_point lastTyped;
     std::unique_ptr<DeviceConnection> device;
     ~Client()
     {
@@ -285,22 +293,91 @@ void BoardServer::readFrom(Client& c)
             continue;
         }
         c.in.insert(c.in.end(), bytes.begin(), bytes.end());
-        for (;;) {
-            std::vector<std::string> args;
-            wire::ParseResult pr = parseCtlRequest(c.in, args);
-            if (pr.status == wire::ParseStatus::NeedMore)
-                break;
-            if (pr.status == wire::ParseStatus::Malformed) {
-                drop(c, "onleesbare opdracht");
-                return;
-            }
-            c.in.erase(c.in.begin(), c.in.begin() + long(pr.consumed));
-            CtlReply reply = runCtlCommand(*boards_.at(c.board), args);
-            queue(c, encodeCtlReply(reply.exitCode, reply.output));
-            if (c.dead)
-                return;
-        }
+        if (!serveCommands(c))
+            return;
     }
+}
+
+bool BoardServer::serveCommands(Client& c)
+{
+    // Replies go out in order: nothing more while a `type` is still typing.
+    while (c.typing.empty()) {
+        std::vector<std::string> args;
+        wire::ParseResult pr = parseCtlRequest(c.in, args);
+        if (pr.status == wire::ParseStatus::NeedMore)
+            return true;
+        if (pr.status == wire::ParseStatus::Malformed) {
+            drop(c, "onleesbare opdracht");
+            return false;
+        }
+        c.in.erase(c.in.begin(), c.in.begin() + long(pr.consumed));
+        CtlReply reply = runCtlCommand(*boards_.at(c.board), args, &c.typing);
+        if (!c.typing.empty()) {
+            startTyping(c, args);
+            return true;
+        }
+        queue(c, encodeCtlReply(reply.exitCode, reply.output));
+        if (c.dead)
+            return false;
+    }
+    return true;
+}
+
+void BoardServer::startTyping(Client& c, const std::vector<std::string>& args)
+{
+    // The whole text's blocks, for the reply's count of lost ones.
+    std::string text;
+    for (size_t i = 1; i < args.size(); ++i)
+        text += (i > 1 ? " " : "") + args[i];
+    c.typingTotal = typeText(text).blocks.size();
+    c.lastTyped = std::chrono::steady_clock::now();
+    if (!c.typist) {
+        c.typist = std::make_unique<QTimer>();
+        c.typist->setInterval(typingInterval);
+        const int id = c.id;
+        QObject::connect(c.typist.get(), &QTimer::timeout, &context_, [this, id] {
+            auto it = clients_.find(id);
+            if (it != clients_.end())
+                typeMore(*it->second);
+        });
+    }
+    c.typist->start();
+}
+
+void BoardServer::typeMore(Client& c)
+{
+    BoardModel& board = *boards_.at(c.board);
+    const auto now = std::chrono::steady_clock::now();
+    bool ended = c.dead;
+    CtlReply reply;
+    if (!ended && board.heldInReset()) {
+        reply = typeEnded(c.typing.size(), c.typingTotal, true);
+        ended = true;
+    }
+    while (!ended && !c.typing.empty() &&
+           board.queuedKeyBlocks() < BoardModel::maxQueuedKeyBlocks) {
+        board.queueKeys(std::move(c.typing.front()));
+        c.typing.pop_front();
+        c.lastTyped = now;
+    }
+    if (!ended && !c.typing.empty() && now - c.lastTyped >= typingPatience) {
+        // Nobody reads the keyboard: the rest goes the way of any key the
+        // buffer cannot take, dropped and logged.
+        const size_t lost = c.typing.size();
+        for (std::vector<uint8_t>& block : c.typing)
+            board.queueKeys(std::move(block));
+        reply = typeEnded(lost, c.typingTotal, false);
+        ended = true;
+    }
+    if (!ended && !c.typing.empty())
+        return;
+    c.typing.clear();
+    c.typist->stop();
+    if (c.dead)
+        return;
+    queue(c, encodeCtlReply(reply.exitCode, reply.output));
+    if (!c.dead)
+        serveCommands(c);
 }
 
 void BoardServer::queue(Client& c, std::vector<uint8_t> bytes)

@@ -4,6 +4,8 @@
 // its own connection.
 #pragma once
 
+#include <chrono>
+
 #include "boardmodel.h"
 
 #include <QObject>
@@ -19,6 +21,12 @@ namespace boardsim {
 
 class BoardServer {
 public:
+    // A `ctl type` longer than the key buffer types on as a program reads the
+    // keys: one look for room every typingInterval; when none comes for
+    // typingPatience (no program reads), the rest is dropped and the command fails.
+    static constexpr std::chrono::milliseconds typingInterval{10};
+    static constexpr std::chrono::milliseconds typingPatience{2000};
+
     // dir is the device folder: created 0700 when missing; an existing one keeps
     // its mode but must be ours and not writable by others.
     explicit BoardServer(std::string dir);
@@ -43,6 +51,10 @@ private:
     bool listenOn(const std::string& path, int board, bool control, std::string& error);
     void accept(Listener& listener);
     void readFrom(Client& client);
+    // Runs the control commands received; false when the client was dropped.
+    bool serveCommands(Client& client);
+    void startTyping(Client& client, const std::vector<std::string>& args);
+    void typeMore(Client& client);
     void queue(Client& client, std::vector<uint8_t> bytes);
     void flush(Client& client);
     void drop(Client& client, const char* why);

@@ -169,7 +169,9 @@ const char* ctlHelpText()
                         zolang CPUCS de 8051 in reset houdt
   type TEKST            zet de make- en breakcodes van TEKST in de rij (PS/2 set 2,
                         Amerikaanse indeling, hoofdletters met linker Shift), één
-                        blok per toetsgebeurtenis
+                        blok per toetsgebeurtenis; wat niet in de toetsbuffer (16
+                        blokken) past, volgt zodra een programma toetsen leest;
+                        leest 2 s niets, dan mislukt het en vervalt de rest
   controls HH ...       stel het stuurrapport in (0..8 bytes); een korter rapport
                         laat een bulk-read minder dan 8 bytes teruggeven
   fail OP [N|always|off] [--after K]

@@ -72,7 +72,8 @@ CtlReply keysCommand(BoardModel& board, const std::vector<std::string>& args)
     return {};
 }
 
-CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args)
+CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args,
+                     std::deque<std::vector<uint8_t>>* typeLater)
 {
     if (args.size() < 2)
         return usage("type: geef de tekst die getypt moet worden");
@@ -85,12 +86,16 @@ CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args)
     if (board.heldInReset())
         return heldInReset("type");
     size_t dropped = 0;
-    for (std::vector<uint8_t>& block : typed.blocks)
+    for (std::vector<uint8_t>& block : typed.blocks) {
+        if (typeLater &&
+            (!typeLater->empty() || board.queuedKeyBlocks() >= BoardModel::maxQueuedKeyBlocks)) {
+            typeLater->push_back(std::move(block));
+            continue;
+        }
         dropped += board.queueKeys(std::move(block)) ? 0 : 1;
+    }
     if (dropped > 0)
-        return keyBufferFull("type", std::to_string(dropped) + " van de " +
-                                         std::to_string(typed.blocks.size()) + " toetsblokken " +
-                                         (dropped == 1 ? "is" : "zijn") + " weggegooid");
+        return typeEnded(dropped, typed.blocks.size(), false);
     return {};
 }
 
@@ -176,6 +181,15 @@ CtlReply noArguments(const std::vector<std::string>& args, void (BoardModel::*ac
 
 } // namespace
 
+CtlReply typeEnded(size_t lost, size_t total, bool inReset)
+{
+    if (inReset)
+        return heldInReset("type");
+    return keyBufferFull("type", std::to_string(lost) + " van de " + std::to_string(total) +
+                                     " toetsblokken " + (lost == 1 ? "is" : "zijn") +
+                                     " weggegooid");
+}
+
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::vector<std::string>& args,
                                                   size_t first)
 {
@@ -232,7 +246,8 @@ std::string stateJson(const BoardModel& board)
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args)
+CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args,
+                       std::deque<std::vector<uint8_t>>* typeLater)
 {
     if (args.empty())
         return usage("geef een opdracht (zie expbord-sim --help)");
@@ -240,7 +255,7 @@ CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args)
     if (command == "keys")
         return keysCommand(board, args);
     if (command == "type")
-        return typeCommand(board, args);
+        return typeCommand(board, args, typeLater);
     if (command == "controls")
         return controlsCommand(board, args);
     if (command == "fail")

@@ -1,5 +1,7 @@
 // The expbord-sim program as a process: robustness against bad clients, the
 // folder and socket rights, start-up refusals, clean stop, and its command line.
+#include "boardmodel.h"
+#include "keyboard.h"
 #include "simboard.h"
 #include "startprogram.h"
 #include "tempdir.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -659,6 +662,43 @@ TEST(SimDaemon, TypingIntoAFullBufferDropsTheRest)
     EXPECT_EQ(blocks.front(), Bytes{0x1C});
     EXPECT_EQ(blocks.back(), (Bytes{0xF0, 0x33})); // h released
     EXPECT_EQ(sim.state()["keyBlocks"].toInt(), 0);
+    closeBoard(h);
+}
+
+// Longer than the buffer, while a program reads: it types on as room comes,
+// as a typist would, and nothing is lost.
+TEST(SimDaemon, TypingLongerThanTheBufferGoesOnAsAProgramReads)
+{
+    SimBoard sim;
+    const std::string text = "Hallo wereld, dit is een lange regel";
+    const std::vector<std::vector<uint8_t>> expected = boardsim::typeText(text).blocks;
+    ASSERT_GT(expected.size(), 3 * boardsim::BoardModel::maxQueuedKeyBlocks);
+    BoardHandle h = openBoard(sim.devicePath().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<Bytes> blocks;
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        for (size_t i = 0; i < expected.size(); ++i) {
+            uint8_t buffer[64];
+            uint32_t count = 0;
+            if (!readBoardKeys(h, buffer, count))
+                break;
+            blocks.emplace_back(buffer, buffer + count);
+            // A program that takes its time over each key.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        readerDone = true;
+    });
+    const testsupport::CtlResult typed = sim.ctl({"type", text});
+    // Lost keys would leave the reader waiting: cut it off after a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!readerDone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancelBoardRequests(h);
+    reader.join();
+    EXPECT_EQ(typed.exitCode, 0) << typed.output;
+    EXPECT_EQ(blocks, expected);
+    EXPECT_TRUE(sim.events("keydrop").empty());
     closeBoard(h);
 }
 
