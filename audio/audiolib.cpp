@@ -301,9 +301,14 @@ private:
     std::unique_ptr<Output> openOutput()
     {
         std::unique_ptr<Output> out;
+        bool serverStalled = false;
         if (preferred_ == Output::Kind::Server)
-            out = detail::openServerOutput(*this, rate_);
-        if (!out && preferred_ != Output::Kind::Silent)
+            out = detail::openServerOutput(*this, rate_, serverStalled);
+        // A stalled server is no reason to try ALSA: its default device
+        // usually leads to that same server, through a plugin that waits for
+        // it without a time-out, on opening and again on closing. The silent
+        // output keeps time until the next play tries the server again.
+        if (!out && !serverStalled && preferred_ != Output::Kind::Silent)
             out = detail::openDeviceOutput(*this, rate_,
                                            sdlDriver_.empty() ? nullptr : sdlDriver_.c_str());
         if (!out)
