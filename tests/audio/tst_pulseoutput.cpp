@@ -316,6 +316,39 @@ TEST_F(PulseOutput, AStalledServerIsNotReachedThroughAlsa)
     EXPECT_EQ(server.sinkInputs().find("ALSA"), std::string::npos) << server.sinkInputs();
 }
 
+// A play that replaces the open output (here an ALSA device, which ALSA's
+// null device lets run far ahead, back to the server) holds the track until
+// the old output is gone: none of its start is taken by the output on its
+// way out. The server stalls, so the swap is slow enough to be watched.
+TEST_F(PulseOutput, TheOutputAPlayReplacesTakesNothingOfTheTrack)
+{
+    server.stop();
+    const AlsaConfig alsa(dir.file("asound.conf"), "pcm.!default { type null }\n");
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    const StreamHandle a = audioOpenFile(false, fixture("tone440_8s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_TRUE(audioPlay(a, false));
+    ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s));
+    ASSERT_STREQ(audioOutputName(), "device");
+    ASSERT_TRUE(audioFree(a));
+    const StreamHandle b = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(b, 0u);
+    ASSERT_TRUE(server.start());
+    kill(server.pid(), SIGSTOP);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { kill(pid, SIGCONT); }
+    } thaw{server.pid()};
+
+    ASSERT_TRUE(audioPlay(b, false));
+    const bool swapping = waitUntil([] { return *audioOutputName() == '\0'; }, 3s);
+    const uint64_t taken = audioPositionBytes(b);
+    kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(swapping) << "the device was not closed";
+    EXPECT_EQ(taken, 0u) << "taken by the device on its way out: " << double(taken) / (kRate * 4)
+                         << " s";
+}
+
 // Without a server (or device) the library still plays, silently and in
 // real time, and neither it nor the libraries under it write to stderr.
 TEST_F(PulseOutput, QuietAndInRealTimeWithoutAServer)
