@@ -178,15 +178,49 @@ public:
         return true;
     }
 
+    // A stream is about to be set playing. Unless the preferred output is
+    // open, this play replaces the output (or opens one); until the control
+    // thread has done so, no stream advances, or an output on its way out
+    // would take the start of the track with it (a device that ALSA lets run
+    // ahead takes a lot). True when this play holds them: the caller then
+    // passes that on to started() or unhold(), and the control thread's round
+    // after that ends the hold once no other play holds.
+    bool beforePlay()
+    {
+        if (openKind_.load(std::memory_order_acquire) == int(preferred_))
+            return false;
+        std::lock_guard lock(controlMutex_);
+        ++heldPlays_;
+        holding_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    // A play that held the streams did not start after all.
+    void unhold(bool held)
+    {
+        if (!held)
+            return;
+        {
+            std::lock_guard lock(controlMutex_);
+            --heldPlays_;
+            holdDone_ = true;
+        }
+        controlWake_.notify_all();
+    }
+
     // A stream began or went on playing: open the output if it is closed,
-    // and take the stream's frames now.
-    void started(bool flushFirst)
+    // and take the stream's frames now. held: from beforePlay().
+    void started(bool flushFirst, bool held)
     {
         if (flushFirst)
             flushOutput();
         {
             std::lock_guard lock(controlMutex_);
             kicked_ = true;
+            if (held) {
+                --heldPlays_;
+                holdDone_ = true;
+            }
         }
         controlWake_.notify_all();
         if (t_mixing)
@@ -229,6 +263,8 @@ public:
     // Mixer, called on the output's thread.
     size_t ready(size_t frames) override
     {
+        if (holding_.load(std::memory_order_acquire))
+            return 0;
         std::lock_guard lock(table_);
         bool any = false;
         for (auto& [handle, s] : streams_)
@@ -247,6 +283,8 @@ public:
     {
         const size_t samples = frames * detail::kOutputChannels;
         std::fill_n(out, samples, 0.0f);
+        if (holding_.load(std::memory_order_acquire))
+            return false;
         // Taken before the table lock and kept through the end procedures, so
         // remove() can wait for a procedure of the stream it frees.
         std::lock_guard dispatching(dispatch_);
@@ -301,9 +339,14 @@ private:
     std::unique_ptr<Output> openOutput()
     {
         std::unique_ptr<Output> out;
+        bool serverStalled = false;
         if (preferred_ == Output::Kind::Server)
-            out = detail::openServerOutput(*this, rate_);
-        if (!out && preferred_ != Output::Kind::Silent)
+            out = detail::openServerOutput(*this, rate_, serverStalled);
+        // A stalled server is no reason to try ALSA: its default device
+        // usually leads to that same server, through a plugin that waits for
+        // it without a time-out, on opening and again on closing. The silent
+        // output keeps time until the next play tries the server again.
+        if (!out && !serverStalled && preferred_ != Output::Kind::Silent)
             out = detail::openDeviceOutput(*this, rate_,
                                            sdlDriver_.empty() ? nullptr : sdlDriver_.c_str());
         if (!out)
@@ -318,8 +361,18 @@ private:
         {
             std::lock_guard lock(outputMutex_);
             std::swap(output_, out);
+            openKind_.store(output_ ? int(output_->kind()) : kNoOutput, std::memory_order_release);
         }
         out.reset();
+    }
+
+    // Ends the hold unless another play holds the streams still: its own
+    // start ends it at a later round.
+    void endHold()
+    {
+        std::lock_guard lock(controlMutex_);
+        if (heldPlays_ == 0)
+            holding_.store(false, std::memory_order_release);
     }
 
     // The control thread opens the output on the first play, replaces it when
@@ -334,6 +387,7 @@ private:
         std::unique_lock lock(controlMutex_);
         while (!stopping_) {
             const bool kick = std::exchange(kicked_, false);
+            const bool hold = std::exchange(holdDone_, false);
             poked_ = false;
             lock.unlock();
             const bool play = anyPlaying();
@@ -344,13 +398,17 @@ private:
                 setOutput(nullptr);
             if (!output_ && play) {
                 setOutput(openOutput());
+                if (hold)
+                    endHold(); // before the new output is asked for frames
                 std::lock_guard out(outputMutex_);
                 if (output_)
                     output_->resume();
             } else if (output_ && !play && now - idleSince >= kIdleClose)
                 setOutput(nullptr);
+            if (hold)
+                endHold();
             lock.lock();
-            if (stopping_ || kicked_ || poked_)
+            if (stopping_ || kicked_ || poked_ || holdDone_)
                 continue;
             if (!output_)
                 controlWake_.wait(lock); // until the next play
@@ -382,6 +440,14 @@ private:
     std::condition_variable controlWake_;
     bool kicked_ = false; // a stream began to play
     bool poked_ = false;  // a stream went
+    // A play holds the streams until the output it replaces is gone (see
+    // beforePlay): heldPlays_ have not started yet, holdDone_ when one has
+    // (both under controlMutex_); holding_ is read lock-free by the outputs.
+    int heldPlays_ = 0;
+    bool holdDone_ = false;
+    std::atomic<bool> holding_{false};
+    static constexpr int kNoOutput = -1;
+    std::atomic<int> openKind_{kNoOutput}; // output_->kind(), for any thread
     bool stopping_ = false;
     std::thread control_;
 };
@@ -472,6 +538,7 @@ bool audioPlay(StreamHandle s, bool restart)
     if (!e)
         return false;
     std::shared_ptr<const Source> reopen;
+    bool held = !restart && e->beforePlay();
     bool known = e->with(s, [&](Stream& stream) {
         if (restart || stream.ended)
             reopen = stream.source;
@@ -480,18 +547,21 @@ bool audioPlay(StreamHandle s, bool restart)
             stream.decoder->wake();
         }
     });
-    if (!known)
-        return false;
     if (!reopen) {
-        e->started(false);
-        return true;
+        if (known)
+            e->started(false, held);
+        else
+            e->unhold(held);
+        return known;
     }
     // From the beginning: a fresh decoder, opened outside the table lock so
     // the output goes on meanwhile.
+    e->unhold(held);
     auto fresh = Decoder::start(reopen, e->rate(), detail::kOutputChannels);
     if (!fresh)
         return false;
     bool wasHeard = false;
+    held = e->beforePlay();
     known = e->with(s, [&](Stream& stream) {
         std::swap(stream.decoder, fresh);
         wasHeard = stream.state != STATE_STOPPED;
@@ -499,8 +569,10 @@ bool audioPlay(StreamHandle s, bool restart)
         stream.state = STATE_PLAYING;
     });
     if (known)
-        e->started(wasHeard); // what is queued of the old run goes
-    return known;             // fresh now holds the old decoder and stops it here
+        e->started(wasHeard, held); // what is queued of the old run goes
+    else
+        e->unhold(held);
+    return known; // fresh now holds the old decoder and stops it here
 }
 
 uint32_t audioState(StreamHandle s)

@@ -43,9 +43,10 @@ constexpr uint64_t POSITION_INVALID = UINT64_MAX;
 // device. device 0 asks for no sound (silent output paced in real time); any
 // other number the system's default output. SDL_AUDIODRIVER, when set, names
 // the SDL driver to use instead of the sound server ("dummy": the silent
-// output). When no real output opens, the silent one is used. flags, window
-// and clsid are accepted for the caller's convenience and not used. False when
-// the output is open already.
+// output). When no real output opens, the silent one is used; also while a
+// sound server is there but too busy to answer, until the next play. flags,
+// window and clsid are accepted for the caller's convenience and not used.
+// False when the output is open already.
 bool audioInit(int device, uint32_t rate, uint32_t flags, void* window, void* clsid);
 // Frees every stream and closes the output. False when it was not open.
 bool audioRelease();

@@ -48,8 +48,9 @@ public:
 };
 
 // nullptr when PulseAudio's client library is not installed or no sound server
-// answers within about a second.
-std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate);
+// answers within about a second. stalled: a server did not turn the attempt
+// away but was not ready in that time, so it is there and busy, not absent.
+std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate, bool& stalled);
 // driver: an SDL driver name, or nullptr for ALSA. nullptr when it does not open
 // or libSDL2 is not installed.
 std::unique_ptr<Output> openDeviceOutput(Mixer& mixer, uint32_t rate, const char* driver);

@@ -105,6 +105,8 @@ public:
     }
 
     bool failed() const override { return failed_.load(std::memory_order_acquire); }
+    // open() ran out of time without being turned away.
+    bool stalled() const { return stalled_; }
 
     void flush() override
     {
@@ -188,6 +190,7 @@ private:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        stalled_ = !failed();
         return false;
     }
 
@@ -266,18 +269,23 @@ private:
     pa_stream* stream_ = nullptr;
     pa_time_event* retry_ = nullptr;
     std::atomic<bool> failed_{false};
+    bool stalled_ = false; // opening thread only
 };
 
 } // namespace
 
-std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate)
+std::unique_ptr<Output> openServerOutput(Mixer& mixer, uint32_t rate, bool& stalled)
 {
+    stalled = false;
     // Without the client library there is no server to reach.
     const PulseSymbols* pa = pulse();
     if (!pa)
         return nullptr;
     auto out = std::make_unique<ServerOutput>(*pa, mixer);
-    return out->open(rate) ? std::move(out) : nullptr;
+    if (out->open(rate))
+        return out;
+    stalled = out->stalled();
+    return nullptr;
 }
 
 } // namespace audio::detail

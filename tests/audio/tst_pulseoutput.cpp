@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -268,6 +269,84 @@ TEST_F(PulseOutput, PlaysAgainAfterTheServerRestarts)
     const Sound sound = playRecorded("tone440.mp3");
     EXPECT_NEAR(double(sound.last - sound.first), 2.0 * kRate, 0.02 * kRate);
     EXPECT_EQ(sound.silentWindows, 0u);
+}
+
+// ALSA's plugin that plays through the sound server is installed.
+bool alsaHasPulsePlugin()
+{
+    glob_t found{};
+    const bool any = glob("/usr/lib{,64,/*}/alsa-lib/libasound_module_pcm_pulse.so", GLOB_BRACE,
+                          nullptr, &found) == 0;
+    globfree(&found);
+    return any;
+}
+
+// A server that takes the connection but does not answer in time (a restarted
+// one on a loaded machine) is busy, not absent. On a desktop ALSA's default
+// device leads to that same server, as in the configuration given here: a
+// fallback to it would wait on the stalled server without a time-out, and so
+// would closing it at the next play. Playback goes on silently instead, and
+// the next play once the server answers again is heard whole through it.
+TEST_F(PulseOutput, AStalledServerIsNotReachedThroughAlsa)
+{
+    if (!alsaHasPulsePlugin())
+        GTEST_SKIP() << "ALSA's pulse plugin is not installed";
+    const AlsaConfig alsa(dir.file("asound.conf"),
+                          "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    const StreamHandle a = audioOpenFile(false, fixture("tone440_8s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(a, 0u);
+    kill(server.pid(), SIGSTOP);
+    // Thawed however the test ends: stopping a stopped server would wait forever.
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { kill(pid, SIGCONT); }
+    } thaw{server.pid()};
+    ASSERT_TRUE(audioPlay(a, false));
+    const bool opened = waitUntil([] { return *audioOutputName() != '\0'; }, 4s);
+    const std::string output = audioOutputName();
+    kill(server.pid(), SIGCONT);
+    EXPECT_TRUE(opened) << "no output opened while the server stalled";
+    EXPECT_EQ(output, "silent");
+    ASSERT_TRUE(audioFree(a));
+
+    const Sound sound = playRecorded("tone440.mp3");
+    EXPECT_NEAR(double(sound.last - sound.first), 2.0 * kRate, 0.02 * kRate);
+    EXPECT_EQ(sound.silentWindows, 0u);
+    EXPECT_EQ(server.sinkInputs().find("ALSA"), std::string::npos) << server.sinkInputs();
+}
+
+// A play that replaces the open output (here an ALSA device, which ALSA's
+// null device lets run far ahead, back to the server) holds the track until
+// the old output is gone: none of its start is taken by the output on its
+// way out. The server stalls, so the swap is slow enough to be watched.
+TEST_F(PulseOutput, TheOutputAPlayReplacesTakesNothingOfTheTrack)
+{
+    server.stop();
+    const AlsaConfig alsa(dir.file("asound.conf"), "pcm.!default { type null }\n");
+    ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
+    const StreamHandle a = audioOpenFile(false, fixture("tone440_8s.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(a, 0u);
+    ASSERT_TRUE(audioPlay(a, false));
+    ASSERT_TRUE(waitUntil([] { return *audioOutputName() != '\0'; }, 3s));
+    ASSERT_STREQ(audioOutputName(), "device");
+    ASSERT_TRUE(audioFree(a));
+    const StreamHandle b = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
+    ASSERT_NE(b, 0u);
+    ASSERT_TRUE(server.start());
+    kill(server.pid(), SIGSTOP);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { kill(pid, SIGCONT); }
+    } thaw{server.pid()};
+
+    ASSERT_TRUE(audioPlay(b, false));
+    const bool swapping = waitUntil([] { return *audioOutputName() == '\0'; }, 3s);
+    const uint64_t taken = audioPositionBytes(b);
+    kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(swapping) << "the device was not closed";
+    EXPECT_EQ(taken, 0u) << "taken by the device on its way out: " << double(taken) / (kRate * 4)
+                         << " s";
 }
 
 // Without a server (or device) the library still plays, silently and in
