@@ -75,8 +75,8 @@ BoardReturn waitForBoard(const std::string& path, const std::optional<UsbBoardIn
             r.result = BoardReturn::TimedOut;
             return r;
         }
-        std::this_thread::sleep_for(std::min<milliseconds>(
-            returnPollInterval, timeout - r.waited + milliseconds(1)));
+        std::this_thread::sleep_for(
+            std::min<milliseconds>(returnPollInterval, timeout - r.waited + milliseconds(1)));
     }
 }
 

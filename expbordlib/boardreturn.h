@@ -44,7 +44,6 @@ struct BoardReturn {
 // between looks.
 BoardReturn waitForBoard(const std::string& path, const std::optional<UsbBoardInfo>& before,
                          std::chrono::steady_clock::time_point released,
-                         std::chrono::milliseconds timeout,
-                         const std::function<bool()>& stop = {});
+                         std::chrono::milliseconds timeout, const std::function<bool()>& stop = {});
 
 } // namespace device

@@ -33,8 +33,8 @@ TEST(FirmwareQuit, SigtermDuringTheRestartWaitEndsItAndThePlaylistIsSaved)
         QFile f(image);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(QByteArray(100, '\x11')) == 100);
     }
-    auto player =
-        std::make_unique<TformPlayer>(std::vector<std::string>{folder.filePath("player").toStdString()});
+    auto player = std::make_unique<TformPlayer>(
+        std::vector<std::string>{folder.filePath("player").toStdString()});
     gui::closeOnQuitSignals(player.get());
     auto* list = testsupport::component<QListWidget>(player.get(), "listBoxPlaylist");
     list->addItem("een");

@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 using testsupport::UsbBoard;
@@ -178,11 +178,10 @@ TEST_P(FirmwareReturn, LoaderWaitsForTheBoardAsItComesBack)
     const std::string& said = c.exitCode == 0 ? out : err;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     // The time the loader says it waited, from the release on.
-    const std::regex waited(c.exitCode == 0 ? "bord weer open na ([0-9]+) ms"
-                                            : "Gewacht: ([0-9]+) ms");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(said, m, waited)) << said;
-    const int ms = std::stoi(m[1]);
+    const std::string before = c.exitCode == 0 ? "bord weer open na " : "Gewacht: ";
+    const size_t at = said.find(before);
+    ASSERT_NE(at, std::string::npos) << said;
+    const int ms = std::atoi(said.c_str() + at + before.size());
     std::cout << "[ timing   ] " << c.name << ": " << ms << " ms after the release\n";
     EXPECT_GE(ms, c.atLeastMs) << "found before the board could be back";
     EXPECT_LT(ms, 10000) << "the wait ran out instead";
