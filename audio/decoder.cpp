@@ -346,12 +346,12 @@ void Decoder::run(std::stop_token stop, std::promise<bool> opened)
                 // Until the stream plays again or the output takes again: a
                 // sound server may ask for nothing for over a second. A take
                 // between the look at the ring above and this flag is seen
-                // by the second look (both sides fence).
-                sleeping_.store(true, std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
+                // by the second look: the take's exchange of the flag comes
+                // before ours (and we see the take) or after (and it wakes us).
+                sleeping_.exchange(1, std::memory_order_acq_rel);
                 if (ring_.taken() == taken)
                     wake_.wait(lock, stop, [this] { return woken_; });
-                sleeping_.store(false, std::memory_order_relaxed);
+                sleeping_.store(0, std::memory_order_relaxed);
             }
             continue;
         }
@@ -422,11 +422,8 @@ size_t Decoder::mixInto(float* dst, size_t frames)
     const size_t n = ring_.mixInto(dst, frames);
     playedFrames_.store(playedFrames_.load(std::memory_order_relaxed) + n,
                         std::memory_order_release);
-    if (n > 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_relaxed))
-            wake();
-    }
+    if (n > 0 && sleeping_.fetch_add(0, std::memory_order_acq_rel) != 0)
+        wake();
     return n;
 }
 

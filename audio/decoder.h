@@ -73,9 +73,12 @@ private:
     std::atomic<bool> finished_{false};
     std::mutex wakeMutex_;
     std::condition_variable_any wake_;
-    bool woken_ = false;                // wakeMutex_
-    std::atomic<bool> sleeping_{false}; // waiting for wake(), not looking at the ring
-    std::jthread thread_;               // last: stopped and joined before the members above go
+    bool woken_ = false; // wakeMutex_
+    // Waiting for wake(), not looking at the ring. Both sides change it with a
+    // read-modify-write, whose total order does what a pair of fences would
+    // (and ThreadSanitizer, which does not model fences, can follow it).
+    std::atomic<int> sleeping_{0};
+    std::jthread thread_; // last: stopped and joined before the members above go
 };
 
 } // namespace audio::detail
