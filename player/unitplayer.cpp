@@ -8,6 +8,7 @@
 #include "message.h"
 #include "opendialog.h"
 #include "playlistfile.h"
+#include "playlistplace.h"
 #include "scancodes.h"
 #include "timer.h"
 #include "unitaudioplayer.h"
@@ -99,9 +100,21 @@ void TformPlayer::FormCreate()
 
     const QString programFile =
         arguments_.empty() ? QString() : QFile::decodeName(arguments_[0].c_str());
-    playlistPath =
-        QFile::encodeName(QFileInfo(programFile).absolutePath()).toStdString() + "/player.m3u";
+    // Beside the program, or in the user's data folder where the program's
+    // folder cannot be written (an installed program).
+    const playlist::Place place =
+        playlist::placeOf(QFile::encodeName(QFileInfo(programFile).absolutePath()).toStdString(),
+                          std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    playlistPath = place.path;
+    playlistSeed_ = place.seed;
+    playlistSaveable_ = place.saveable;
     loadPlaylist();
+    // Said now, while the user can still keep the changes elsewhere, and not
+    // again at the end.
+    if (!playlistSaveable_)
+        gui::showMessage("De afspeellijst kan niet worden bewaard: de map van \"" +
+                         QFile::decodeName(playlistPath.c_str()) +
+                         "\" is niet beschrijfbaar. Wijzigingen gaan bij het afsluiten verloren.");
 
     device = openBoard(devicePath.c_str());
     if (device == INVALID_HANDLE_VALUE)
@@ -154,12 +167,21 @@ void TformPlayer::endKeyThread()
 void TformPlayer::loadPlaylist()
 {
     playlist::Entries entries;
-    switch (playlist::load(playlistPath, entries)) {
+    playlist::LoadResult result = playlist::load(playlistPath, entries);
+    // The first start with the playlist in the data folder: the file beside
+    // the program is where it began. It stays as it is.
+    const bool seeded = result == playlist::LoadResult::Missing && !playlistSeed_.empty();
+    if (seeded)
+        result = playlist::load(playlistSeed_, entries);
+    switch (result) {
     case playlist::LoadResult::Missing:
         return;
     case playlist::LoadResult::Unreadable:
-        keepPlaylistFile_ = true;
-        gui::showMessage("Lezen van de afspeellijst \"" + QFile::decodeName(playlistPath.c_str()) +
+        // An unreadable file of its own is kept as it is; the seed is not
+        // saved over in any case.
+        keepPlaylistFile_ = !seeded;
+        gui::showMessage("Lezen van de afspeellijst \"" +
+                         QFile::decodeName((seeded ? playlistSeed_ : playlistPath).c_str()) +
                          "\" is mislukt!");
         return;
     case playlist::LoadResult::Loaded:
@@ -178,7 +200,10 @@ void TformPlayer::savePlaylist()
     entries.reserve(size_t(trackCount()));
     for (int32_t i = 0; i < trackCount(); ++i)
         entries.push_back(trackPath(i));
-    if (!playlist::save(playlistPath, entries))
+    const bool saved =
+        playlist::makeFoldersFor(playlistPath) && playlist::save(playlistPath, entries);
+    // Where nothing could be saved the user was told at the start.
+    if (!saved && playlistSaveable_)
         gui::showMessage("Opslaan van de afspeellijst \"" +
                          QFile::decodeName(playlistPath.c_str()) + "\" is mislukt!");
 }

@@ -95,6 +95,9 @@ private:
     std::vector<std::string> arguments_;
     // A playlist file that exists but could not be read is not overwritten.
     bool keepPlaylistFile_ = false;
+    // Read while the playlist's own file does not exist yet (see playlistplace.h).
+    std::string playlistSeed_;
+    bool playlistSaveable_ = true;
 };
 
 extern TformPlayer* formPlayer;

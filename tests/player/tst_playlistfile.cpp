@@ -1,5 +1,6 @@
 #include "playertesting.h"
 #include "playlistfile.h"
+#include "playlistplace.h"
 #include "statusbar.h"
 
 #include <QGroupBox>
@@ -577,4 +578,120 @@ INSTANTIATE_TEST_SUITE_P(
                            ? QFile::encodeName(d.filePath("player.m3u")).toStdString()
                            : std::string();
             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where player.m3u lives, seen by a user who cannot write everywhere (root
+// can, so the look is taken as nobody): beside the program where its folder
+// is writable, else in the user's data folder, seeded from the file beside
+// the program, and never a place that cannot be saved without saying so.
+struct PlaceCase {
+    const char* name;
+    bool programFolderOurs;   // nobody may write the program's folder
+    bool fileBeside;          // a player.m3u lies beside the program
+    const char* dataHome;     // relative to the scene; nullptr: unset
+    const char* home;         // relative to the scene; nullptr: unset
+    bool dataFileThere;       // expbord/player.m3u exists under the data home
+    const char* expectedPath; // relative to the scene
+    const char* expectedSeed; // relative to the scene; "" none
+    bool saveable;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Runs f as user in a child process; what f returns comes back as text.
+std::string asUser(uid_t user, const std::function<std::string()>& f)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        const std::string out = f();
+        [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "<the child did not run>";
+    return out;
+}
+
+class PlaylistPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaylistPlace, IsWhereTheUserCanKeepIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make folders the user cannot write";
+    const PlaceCase& c = GetParam();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 0755), 0);
+    const QDir scene(temp.path());
+    // Root's folder the user cannot write, and the user's own home.
+    folderOwnedBy(scene, "closed", 0, 0755);
+    folderOwnedBy(scene, "home", nobody, 0755);
+    folderOwnedBy(scene, "bin", c.programFolderOurs ? nobody : 0, 0755);
+    if (c.fileBeside)
+        fileOwnedBy(scene, "bin/player.m3u", 0, 0644);
+    if (c.dataFileThere) {
+        folderOwnedBy(scene, "home/data", nobody, 0755);
+        folderOwnedBy(scene, "home/data/expbord", nobody, 0755);
+        fileOwnedBy(scene, "home/data/expbord/player.m3u", nobody, 0644);
+    }
+    ASSERT_FALSE(HasFailure());
+    auto at = [&](const char* relative) {
+        return relative ? QFile::encodeName(scene.filePath(relative)).toStdString() : std::string();
+    };
+    // "" stands for a relative value, which the base directory rules ignore.
+    const std::string dataHome = c.dataHome && !*c.dataHome ? std::string("data") : at(c.dataHome),
+                      home = at(c.home);
+    const std::string seen = asUser(nobody, [&] {
+        const playlist::Place p = playlist::placeOf(
+            at("bin"), c.dataHome ? dataHome.c_str() : nullptr, c.home ? home.c_str() : nullptr);
+        return p.path + "|" + p.seed + "|" + (p.saveable ? "saveable" : "not saveable");
+    });
+    const std::string expected = at(c.expectedPath) + "|" +
+                                 (*c.expectedSeed ? at(c.expectedSeed) : std::string()) + "|" +
+                                 (c.saveable ? "saveable" : "not saveable");
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlaylistPlace,
+    ::testing::Values(
+        // A folder of the user's own (a build tree): beside the program, as always.
+        PlaceCase{"WritableFolderBesideTheProgram", true, true, "home/data", "home", false,
+                  "bin/player.m3u", "", true},
+        // Installed: the data folder, first filled from the file beside.
+        PlaceCase{"ReadOnlyFolderWithAFileBeside", false, true, "home/data", "home", false,
+                  "home/data/expbord/player.m3u", "bin/player.m3u", true},
+        PlaceCase{"ReadOnlyFolderWithoutAFile", false, false, "home/data", "home", false,
+                  "home/data/expbord/player.m3u", "", true},
+        // The user's own playlist wins over the file beside from then on.
+        PlaceCase{"DataFileThereAlready", false, true, "home/data", "home", true,
+                  "home/data/expbord/player.m3u", "", true},
+        // No XDG_DATA_HOME (or a relative one, which does not count): ~/.local/share.
+        PlaceCase{"DefaultDataFolderUnderHome", false, false, nullptr, "home", false,
+                  "home/.local/share/expbord/player.m3u", "", true},
+        PlaceCase{"RelativeDataHomeIsIgnored", false, false, "", "home", false,
+                  "home/.local/share/expbord/player.m3u", "", true},
+        // Nowhere to write: known at the start.
+        PlaceCase{"DataFolderNotWritable", false, true, "closed/data", "home", false,
+                  "closed/data/expbord/player.m3u", "bin/player.m3u", false},
+        PlaceCase{"NoHomeAtAll", false, true, nullptr, nullptr, false, "bin/player.m3u", "",
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
