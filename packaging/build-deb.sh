@@ -88,6 +88,7 @@ sed -e '/^#/d' \
     -e "s|@INSTALLED_SIZE@|$(installedSize "$root")|" \
     -e "s|@SHLIBS_DEPENDS@|$depends|" \
     "$here/control.in" >"$root/DEBIAN/control"
+install -m 0755 "$here/postrm" "$root/DEBIAN/postrm"
 cat >"$dbg/DEBIAN/control" <<EOF
 Package: $package-dbgsym
 Source: $package
