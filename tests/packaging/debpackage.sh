@@ -101,6 +101,13 @@ else
     echo "note: appstreamcli is not installed, the AppStream data is not validated"
 fi
 
+# Software centres show the newest release of the AppStream data as the version.
+for metainfo in "$work"/deb/usr/share/metainfo/*.xml; do
+    newest=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d'"' -f2)
+    [ "$newest" = "${version%-*}" ] ||
+        problem "$(basename "$metainfo"): newest release is '$newest', the package is ${version%-*}"
+done
+
 # dpkg-shlibdeps cannot see libraries opened with dlopen: each must be named
 # by hand, by the package that holds it on this machine.
 control=$(dpkg-deb -f "$deb" Depends Recommends)
