@@ -8,6 +8,11 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
 
+# The manual pages are built with scdoc; the Debian package and its test need
+# dpkg-dev (dpkg-shlibdeps), binutils (strip, objcopy), lintian and appstream
+# (appstreamcli validates the AppStream data).
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES scdoc dpkg-dev binutils lintian appstream"
+
 expbord_missing_packages() {
     local p missing=""
     for p in $EXPBORD_PACKAGES; do

@@ -1,7 +1,8 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -P installcheck.cmake
 # Installs the build into an empty prefix and checks what lands there: the four
-# programs in bin/ and a menu entry for player, jog and expbord-sim whose Exec
-# names an installed program, and the udev rule for boards on USB.
+# programs in bin/ with their manual pages, a menu entry for player, jog and
+# expbord-sim whose Exec names an installed program and whose icon is
+# installed, and the udev rule for boards on USB.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -33,7 +34,18 @@ foreach(entry player jog expbord-sim)
     if(NOT EXISTS ${PREFIX}/bin/${CMAKE_MATCH_1})
         message(FATAL_ERROR "${entry}.desktop starts '${CMAKE_MATCH_1}', which is not installed")
     endif()
+    # An icon the theme does not have is shown as a stock one.
+    string(REGEX MATCH "Icon=([^;]+)" icon "${lines}")
+    if(NOT EXISTS ${PREFIX}/share/icons/hicolor/scalable/apps/${CMAKE_MATCH_1}.svg)
+        message(FATAL_ERROR "${entry}.desktop names icon '${CMAKE_MATCH_1}', which is not installed")
+    endif()
+    if(NOT EXISTS ${PREFIX}/share/man/man1/${entry}.1)
+        message(FATAL_ERROR "share/man/man1/${entry}.1 was not installed")
+    endif()
 endforeach()
+if(NOT EXISTS ${PREFIX}/share/man/man1/expbord-fw.1)
+    message(FATAL_ERROR "share/man/man1/expbord-fw.1 was not installed")
+endif()
 # The udev rule that lets the user at the seat reach a board on USB.
 set(rule ${PREFIX}/lib/udev/rules.d/70-expbord.rules)
 if(NOT EXISTS ${rule})
