@@ -9,8 +9,8 @@
 namespace playlist {
 
 struct Place {
-    std::string path; // read at start, saved at the end
-    std::string seed; // read instead while path does not exist yet; empty: none
+    std::string path;     // read at start, saved at the end
+    std::string seed;     // read instead while path does not exist yet; empty: none
     bool saveable = true; // path's folder can be written, or made
 };
 

@@ -16,10 +16,10 @@ case "${1:-}" in
     ;;
 esac
 
-# The tracked files when this is a git checkout, else every source outside the
+# The tracked and new (not ignored) files when this is a git checkout, else every source outside the
 # build folders.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.c')
+    mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c')
 else
     mapfile -t files < <(find . -path './build*' -prune -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sort)
 fi

@@ -55,15 +55,15 @@ protected:
         env.insert("EXPBORD_DEBUG", "1");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::SeparateChannels);
-        p.start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     scene.filePath("bin/player")});
+        p.start("/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", scene.filePath("bin/player")});
         if (!p.waitForStarted())
             return "<not started>";
         QByteArray said;
         QElapsedTimer t;
         t.start();
-        while (!said.contains("message box up: ") &&
-               t.elapsed() < 10000 && p.state() == QProcess::Running) {
+        while (!said.contains("message box up: ") && t.elapsed() < 10000 &&
+               p.state() == QProcess::Running) {
             p.waitForReadyRead(50);
             said += p.readAllStandardError();
         }
