@@ -19,6 +19,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using testsupport::UsbBoard;
 
@@ -244,9 +245,42 @@ TEST_F(UsbPrograms, FirmwareLoaderLoadsABoardJogHasOpen)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(board.with([](auto& m) { return m.imageBytes(); }), size_t(image.size()));
     EXPECT_FALSE(board.with([](auto& m) { return m.heldInReset(); }));
-    // jog's own handle was not disturbed: it polls on.
-    const int before = polls();
-    EXPECT_TRUE(waitFor([&] { return polls() > before + 3; })) << "jog stopped polling";
+    // jog's own handle was not disturbed. A poll that fell while the 8051 was
+    // held failed, as on any board (jog then shows its box and stops polling);
+    // none failed outside that, and the handle was never closed.
+    struct Seen {
+        uint64_t held = 0, released = 0;
+        std::vector<uint64_t> failedPolls;
+        bool jogClosed = false;
+    };
+    const Seen seen = board.with([](auto& m) {
+        Seen s;
+        int jogHandle = 0;
+        for (const auto& ev : m.events()) {
+            if (ev.op == boardsim::Op::Open && ev.ok && !jogHandle)
+                jogHandle = ev.handle;
+            if (ev.op == boardsim::Op::Anchor && ev.addr == 0x7F92 && ev.value == 1 && !s.held)
+                s.held = ev.seq;
+            if (ev.op == boardsim::Op::Anchor && ev.addr == 0x7F92 && ev.value == 0 && ev.ok)
+                s.released = ev.seq;
+            if (ev.handle == jogHandle && ev.op == boardsim::Op::BulkRead && !ev.ok)
+                s.failedPolls.push_back(ev.seq);
+            if (ev.handle == jogHandle && ev.op == boardsim::Op::Close)
+                s.jogClosed = true;
+        }
+        return s;
+    });
+    ASSERT_NE(seen.held, 0u);
+    ASSERT_GT(seen.released, seen.held);
+    for (uint64_t seq : seen.failedPolls)
+        EXPECT_TRUE(seq > seen.held && seq < seen.released)
+            << "jog's poll " << seq << " failed outside the reset (" << seen.held << ".."
+            << seen.released << ")";
+    EXPECT_FALSE(seen.jogClosed);
+    if (seen.failedPolls.empty()) {
+        const int before = polls();
+        EXPECT_TRUE(waitFor([&] { return polls() > before + 3; })) << "jog stopped polling";
+    }
     ::kill(jog.processId(), SIGTERM);
     ASSERT_TRUE(jog.waitForFinished(5000));
     EXPECT_EQ(jog.exitCode(), 0);
