@@ -854,7 +854,7 @@ unsigned Core::step()
         break;
     case 0xE2:
     case 0xE3:
-        acc() = readX(uint16_t(sfr_[sfr::MPAGE - SFR_BASE] << 8 | iram_[reg(op & 1)]));
+        acc() = readX(uint16_t(sfr_[sfr::MPAGE - SFR_BASE] << 8 | reg(op & 1)));
         cyc += sfr_[sfr::CKCON - SFR_BASE] & 7;
         break;
     case 0xF0:
@@ -863,7 +863,7 @@ unsigned Core::step()
         break;
     case 0xF2:
     case 0xF3:
-        writeX(uint16_t(sfr_[sfr::MPAGE - SFR_BASE] << 8 | iram_[reg(op & 1)]), acc());
+        writeX(uint16_t(sfr_[sfr::MPAGE - SFR_BASE] << 8 | reg(op & 1)), acc());
         cyc += sfr_[sfr::CKCON - SFR_BASE] & 7;
         break;
 
@@ -947,9 +947,11 @@ unsigned Core::step()
     }
 
     // Stack and exchanges.
-    case 0xC0: {
+    case 0xC0: { // PUSH: SP moves first, so PUSH SP stores the incremented pointer
         const uint8_t d = fetch();
-        push(readDirect(d));
+        uint8_t& sp = sfr_[sfr::SP - SFR_BASE];
+        ++sp;
+        iram_[sp] = readDirect(d);
         break;
     }
     case 0xD0: { // POP: SP moves before the write, so POP SP keeps the popped value
