@@ -384,7 +384,6 @@ void Core::enterInterrupt(uint16_t vector)
     push(uint8_t(pc_));
     push(uint8_t(pc_ >> 8));
     pc_ = vector;
-    cycles_ += 2;
 }
 
 unsigned Core::step()

@@ -76,9 +76,11 @@ public:
     bool atSelfJump() const;
 
     // Interrupt entry for the peripherals to come: pushes PC and continues at
-    // vector, as the hardware LCALL does (2 cycles counted here; the caller
-    // decides priorities and the in-progress flags, which RETI reports back).
+    // vector, as the hardware LCALL does. The caller decides priorities and
+    // the in-progress flags (RETI reports back) and adds the response time
+    // with addCycles: neither is counted here.
     void enterInterrupt(uint16_t vector);
+    void addCycles(uint64_t n) { cycles_ += n; }
     // Called on every RETI, so an interrupt controller can end the level in progress.
     std::function<void()> onReti;
 

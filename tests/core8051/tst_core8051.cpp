@@ -383,6 +383,7 @@ TEST(Interrupts, EntryPushesPcAndRetiReports)
     core.onReti = [&] { ++retis; };
     core.step();
     core.enterInterrupt(0x0003);
+    EXPECT_EQ(core.cycles(), 1u) << "the response time is the controller's to add";
     EXPECT_EQ(core.pc(), 0x0003);
     EXPECT_EQ(core.sp(), 0x09);
     EXPECT_EQ(core.iram(0x08), 0x01);
