@@ -1,7 +1,8 @@
 // The core against ucsim (s51 -t DS320), an independent simulator of the
 // DS80C320: the table of small programs, and random instruction streams,
 // compared after 1, 10, 100, ... instructions (PC, A, B, PSW, SP, both data
-// pointers and DPS, internal RAM, a range of XDATA).
+// pointers and DPS, internal RAM, a range of XDATA, and the cycles, with
+// ucsim's 7-cycle MUL and DIV allowed for).
 #include "core.h"
 #include "image.h"
 #include "process.h"
@@ -38,9 +39,14 @@ std::vector<State> ourStates(const std::vector<uint8_t>& memory, const std::vect
 {
     core8051::Core core = coreWith(memory);
     std::vector<State> states;
+    uint64_t mulDiv = 0;
     for (uint64_t n : at) {
-        core.run(n - core.instructions(), false);
-        states.push_back(stateOf(core, xFrom, xTo));
+        while (core.instructions() < n) {
+            const uint8_t op = core.xdata(core.pc()); // one memory: the next opcode
+            mulDiv += op == 0x84 || op == 0xA4;
+            core.step();
+        }
+        states.push_back(stateOf(core, xFrom, xTo, mulDiv));
     }
     return states;
 }

@@ -101,6 +101,9 @@ std::string differences(const State& ours, const State& theirs)
     field("dpl1", ours.dpl1, theirs.dpl1);
     field("dph1", ours.dph1, theirs.dph1);
     field("dps", ours.dps, theirs.dps);
+    if (ours.ucsimCycles != theirs.ucsimCycles)
+        out << "cycles (MUL/DIV at 7) ours " << ours.ucsimCycles << " ucsim " << theirs.ucsimCycles
+            << "; ";
     for (unsigned i = 0; i < 256; ++i)
         if (ours.iram[i] != theirs.iram[i])
             out << "iram[" << hex2(i) << "] ours " << hex2(ours.iram[i]) << " ucsim "
@@ -112,7 +115,7 @@ std::string differences(const State& ours, const State& theirs)
     return out.str();
 }
 
-State stateOf(const core8051::Core& core, uint16_t xFrom, uint16_t xTo)
+State stateOf(const core8051::Core& core, uint16_t xFrom, uint16_t xTo, uint64_t mulDivCount)
 {
     using namespace core8051;
     State s;
@@ -130,6 +133,7 @@ State stateOf(const core8051::Core& core, uint16_t xFrom, uint16_t xTo)
         s.iram[i] = core.iram(uint8_t(i));
     for (unsigned x = xFrom; x <= xTo; ++x)
         s.xram.push_back(core.xdata(uint16_t(x)));
+    s.ucsimCycles = core.cycles() + 2 * mulDivCount;
     return s;
 }
 
@@ -182,6 +186,7 @@ bool runUcsim(const std::string& hexPath, const std::vector<uint64_t>& at, uint1
     std::vector<uint8_t> iram(256);
     int sfrIndex = 0;
     unsigned next = 0;
+    uint64_t ticks = 0;
     bool pcSeen = false;
     std::istringstream lines(ran.out);
     std::string line;
@@ -212,8 +217,13 @@ bool runUcsim(const std::string& hexPath, const std::vector<uint64_t>& at, uint1
         const auto w = words(line);
         unsigned v;
         switch (mode) {
-        case Other:
+        case Other: {
+            // "Stop at 0x...: (109) stepped N ticks": 4 ticks a machine cycle.
+            const size_t at = line.find(" stepped ");
+            if (line.rfind("Stop at", 0) == 0 && at != std::string::npos)
+                ticks += std::stoull(line.substr(at + 9));
             break;
+        }
         case Pc:
             if (!pcSeen && !w.empty() && parseHex(w[0], v)) {
                 current.pc = uint16_t(v);
@@ -277,6 +287,7 @@ bool runUcsim(const std::string& hexPath, const std::vector<uint64_t>& at, uint1
                 // After a byte write to PSW ucsim keeps the written P until A
                 // is next written; the chip's P is always A's parity.
                 current.psw = uint8_t((current.psw & ~1) | (std::popcount(current.a) & 1));
+                current.ucsimCycles = ticks / 4;
                 states.push_back(current);
                 mode = Other;
             }

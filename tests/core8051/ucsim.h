@@ -18,13 +18,18 @@ struct State {
     uint8_t dpl = 0, dph = 0, dpl1 = 0, dph1 = 0, dps = 0;
     std::array<uint8_t, 256> iram{};
     std::vector<uint8_t> xram;
+    // Machine cycles since reset as ucsim counts them: the chip's, except
+    // that its MUL and DIV take 7 (see stateOf).
+    uint64_t ucsimCycles = 0;
     bool operator==(const State&) const = default;
 };
 
 // Where two states differ, in words, for a failure message.
 std::string differences(const State& ours, const State& theirs);
 
-State stateOf(const core8051::Core& core, uint16_t xFrom, uint16_t xTo);
+// The core's state; mulDivCount is how many MUL and DIV it ran, which take
+// ucsim two cycles more than the chip.
+State stateOf(const core8051::Core& core, uint16_t xFrom, uint16_t xTo, uint64_t mulDivCount);
 
 std::string toIntelHex(std::span<const uint8_t> bytes);
 
