@@ -2,7 +2,7 @@
 #include "application.h"
 #include "boardserver.h"
 #include "boardtab.h"
-#include "cli.h"
+#include "corecli.h"
 #include "ctlclient.h"
 #include "daemon.h"
 #include "quitsignals.h"

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "corecli.h"
 
 #include "core.h"
 #include "image.h"
