@@ -2,6 +2,7 @@
 #include "application.h"
 #include "boardserver.h"
 #include "boardtab.h"
+#include "corecli.h"
 #include "ctlclient.h"
 #include "daemon.h"
 #include "quitsignals.h"
@@ -41,6 +42,9 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ctl")
         return boardsim::ctlMain(std::vector<std::string>(args.begin() + 1, args.end()));
+    // The 8051 core needs neither Qt nor a device folder.
+    if (!args.empty() && args[0] == "core")
+        return core8051::coreMain(std::vector<std::string>(args.begin() + 1, args.end()));
     if (boardsim::windowRequested(args)) {
         if (boardsim::displayAvailable()) {
             QApplication app(argc, argv);

@@ -7,6 +7,8 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
 
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
+# The 8051 core is tested against ucsim (s51), on programs built with sdas8051/sdld.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES sdcc sdcc-ucsim"
 
 # The manual pages are built with scdoc; the Debian package and its test need
 # dpkg-dev (dpkg-shlibdeps), binutils (strip, objcopy), lintian and appstream
