@@ -8,6 +8,10 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
 
+# Native windows on a Wayland desktop; the Wayland test runs the windows on a
+# headless weston, with and without its X server.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES qt6-wayland weston xwayland"
+
 expbord_missing_packages() {
     local p missing=""
     for p in $EXPBORD_PACKAGES; do
