@@ -1,12 +1,15 @@
 // The jog window on a desktop scaled to 150 % (QT_SCALE_FACTOR=1.5 from the
 // test's environment): its keys sit on half device pixels, yet every outline
 // stays whole and unblended, and the LEDs sit on whole device pixels.
+#include "component.h"
 #include "jogtesting.h"
 
+#include "gauge.h"
 #include "unitjog.h"
 
 #include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -44,9 +47,45 @@ protected:
     std::unique_ptr<TformJog> window;
 };
 
-// Every key indicator: its outermost device pixels all black, the ring just
-// inside all its fill, the ring just outside all the window's background.
-// A blended edge shows as a third colour, a lost edge as fill or background.
+// What is wrong along the edges of device rectangle d: its outermost pixels
+// must all be the outline, the ring just inside one of the fills, the ring
+// just outside the background. A blended edge shows as another colour, a lost
+// edge as fill or background, a gap inside the outline as background.
+QStringList edgeFaults(const QImage& img, const QRect& d, const std::vector<QColor>& fills,
+                       const QColor& background)
+{
+    QStringList wrong;
+    auto check = [&](int x, int y, const std::vector<QColor>& allowed, const char* where) {
+        const QColor seen = img.pixelColor(x, y);
+        if (std::find(allowed.begin(), allowed.end(), seen) == allowed.end())
+            wrong << QString("%1 (%2,%3) is %4").arg(where).arg(x).arg(y).arg(name(seen));
+    };
+    const std::vector<QColor> outline = {Qt::black};
+    const std::vector<QColor> outside = {background};
+    for (int x = d.left(); x <= d.right(); ++x) {
+        check(x, d.top(), outline, "top edge");
+        check(x, d.bottom(), outline, "bottom edge");
+        if (x > d.left() && x < d.right()) {
+            check(x, d.top() + 1, fills, "inside top");
+            check(x, d.bottom() - 1, fills, "inside bottom");
+        }
+        check(x, d.top() - 1, outside, "above");
+        check(x, d.bottom() + 1, outside, "below");
+    }
+    for (int y = d.top(); y <= d.bottom(); ++y) {
+        check(d.left(), y, outline, "left edge");
+        check(d.right(), y, outline, "right edge");
+        if (y > d.top() && y < d.bottom()) {
+            check(d.left() + 1, y, fills, "inside left");
+            check(d.right() - 1, y, fills, "inside right");
+        }
+        check(d.left() - 1, y, outside, "left of it");
+        check(d.right() + 1, y, outside, "right of it");
+    }
+    return wrong;
+}
+
+// Every key indicator, gray or lit, outlined on whole device pixels.
 TEST_F(JogWindowScaled, KeyOutlinesAreWholeAndUnblended)
 {
     const qreal ratio = window->devicePixelRatio();
@@ -63,42 +102,28 @@ TEST_F(JogWindowScaled, KeyOutlinesAreWholeAndUnblended)
             continue;
         ++keys;
         SCOPED_TRACE(i);
-        const QRect d = devicePixels(key->geometry(), ratio);
-        const QColor fill = gui::fromTColor(key->shape->brushColor());
-        QStringList wrong;
-        auto expect = [&](int x, int y, const QColor& colour, const char* where) {
-            const QColor seen = img.pixelColor(x, y);
-            if (seen != colour)
-                wrong << QString("%1 (%2,%3) %4 instead of %5")
-                             .arg(where)
-                             .arg(x)
-                             .arg(y)
-                             .arg(name(seen), name(colour));
-        };
-        for (int x = d.left(); x <= d.right(); ++x) {
-            expect(x, d.top(), Qt::black, "top edge");
-            expect(x, d.bottom(), Qt::black, "bottom edge");
-            if (x > d.left() && x < d.right()) {
-                expect(x, d.top() + 1, fill, "inside top");
-                expect(x, d.bottom() - 1, fill, "inside bottom");
-            }
-            expect(x, d.top() - 1, background, "above");
-            expect(x, d.bottom() + 1, background, "below");
-        }
-        for (int y = d.top(); y <= d.bottom(); ++y) {
-            expect(d.left(), y, Qt::black, "left edge");
-            expect(d.right(), y, Qt::black, "right edge");
-            if (y > d.top() && y < d.bottom()) {
-                expect(d.left() + 1, y, fill, "inside left");
-                expect(d.right() - 1, y, fill, "inside right");
-            }
-            expect(d.left() - 1, y, background, "left of it");
-            expect(d.right() + 1, y, background, "right of it");
-        }
+        const QStringList wrong =
+            edgeFaults(img, devicePixels(key->geometry(), ratio),
+                       {gui::fromTColor(key->shape->brushColor())}, background);
         EXPECT_TRUE(wrong.isEmpty())
             << wrong.size() << " pixels, first: " << wrong.first().toStdString();
     }
     EXPECT_EQ(keys, 34);
+}
+
+// The jog count's bar: the outline whole, and the bar (done or not) right up
+// to it with no line of background between.
+TEST_F(JogWindowScaled, BarGaugeFillsUpToItsOutline)
+{
+    auto* bar = testsupport::component<gui::Gauge>(window.get(), "cGaugeJog");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->kind(), gui::Gauge::HorizontalBar);
+    ASSERT_EQ(bar->borderStyle(), gui::Gauge::BorderSingle);
+    const QStringList wrong =
+        edgeFaults(picture(), devicePixels(bar->geometry(), window->devicePixelRatio()),
+                   {bar->foreColor(), bar->backColor()}, window->palette().color(QPalette::Window));
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.size()
+                                 << " pixels, first: " << wrong.first().toStdString();
 }
 
 // An LED's circle on whole device pixels blends both sides alike: its picture
