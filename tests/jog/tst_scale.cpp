@@ -2,6 +2,7 @@
 // test's environment): its keys sit on half device pixels, yet every outline
 // stays whole and unblended, and the LEDs sit on whole device pixels.
 #include "component.h"
+#include "devicepixels.h"
 #include "jogtesting.h"
 
 #include "gauge.h"
@@ -14,18 +15,9 @@
 
 namespace {
 
-// The device pixels Qt gives a widget: each logical edge scaled and rounded.
-QRect devicePixels(const QRect& logical, qreal ratio)
-{
-    const auto scaled = [ratio](int v) { return qRound(v * ratio); };
-    return QRect(QPoint(scaled(logical.left()), scaled(logical.top())),
-                 QPoint(scaled(logical.right() + 1) - 1, scaled(logical.bottom() + 1) - 1));
-}
-
-QString name(const QColor& c)
-{
-    return c.name();
-}
+using testsupport::devicePixels;
+using testsupport::edgeFaults;
+using testsupport::mirrorDifference;
 
 class JogWindowScaled : public ::testing::Test {
 protected:
@@ -46,44 +38,6 @@ protected:
     jogtesting::Messages messages;
     std::unique_ptr<TformJog> window;
 };
-
-// What is wrong along the edges of device rectangle d: its outermost pixels
-// must all be the outline, the ring just inside one of the fills, the ring
-// just outside the background. A blended edge shows as another colour, a lost
-// edge as fill or background, a gap inside the outline as background.
-QStringList edgeFaults(const QImage& img, const QRect& d, const std::vector<QColor>& fills,
-                       const QColor& background)
-{
-    QStringList wrong;
-    auto check = [&](int x, int y, const std::vector<QColor>& allowed, const char* where) {
-        const QColor seen = img.pixelColor(x, y);
-        if (std::find(allowed.begin(), allowed.end(), seen) == allowed.end())
-            wrong << QString("%1 (%2,%3) is %4").arg(where).arg(x).arg(y).arg(name(seen));
-    };
-    const std::vector<QColor> outline = {Qt::black};
-    const std::vector<QColor> outside = {background};
-    for (int x = d.left(); x <= d.right(); ++x) {
-        check(x, d.top(), outline, "top edge");
-        check(x, d.bottom(), outline, "bottom edge");
-        if (x > d.left() && x < d.right()) {
-            check(x, d.top() + 1, fills, "inside top");
-            check(x, d.bottom() - 1, fills, "inside bottom");
-        }
-        check(x, d.top() - 1, outside, "above");
-        check(x, d.bottom() + 1, outside, "below");
-    }
-    for (int y = d.top(); y <= d.bottom(); ++y) {
-        check(d.left(), y, outline, "left edge");
-        check(d.right(), y, outline, "right edge");
-        if (y > d.top() && y < d.bottom()) {
-            check(d.left() + 1, y, fills, "inside left");
-            check(d.right() - 1, y, fills, "inside right");
-        }
-        check(d.left() - 1, y, outside, "left of it");
-        check(d.right() + 1, y, outside, "right of it");
-    }
-    return wrong;
-}
 
 // Every key indicator, gray or lit, outlined on whole device pixels.
 TEST_F(JogWindowScaled, KeyOutlinesAreWholeAndUnblended)
@@ -142,19 +96,8 @@ TEST_F(JogWindowScaled, LedsAreCentredOnDevicePixels)
         const QRect d =
             devicePixels(QRect(led->mapTo(window.get(), QPoint(0, 0)), led->size()), ratio);
         SCOPED_TRACE(QString("LED at %1,%2").arg(d.x()).arg(d.y()).toStdString());
-        int worst = 0;
-        for (int y = d.top(); y <= d.bottom(); ++y)
-            for (int x = d.left(); x <= d.right(); ++x) {
-                const QColor a = img.pixelColor(x, y);
-                const int mx = d.left() + d.right() - x;
-                const int my = d.top() + d.bottom() - y;
-                for (const QColor& b : {img.pixelColor(mx, y), img.pixelColor(x, my)})
-                    worst =
-                        std::max({worst, std::abs(a.red() - b.red()),
-                                  std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-            }
         // A few steps of difference are the rasteriser's own.
-        EXPECT_LE(worst, 8);
+        EXPECT_LE(mirrorDifference(img, d), 8);
         // The outline is there: the leftmost column's middle is dark.
         EXPECT_LT(img.pixelColor(d.left(), d.center().y()).lightness(), 100);
     }
