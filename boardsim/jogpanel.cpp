@@ -56,7 +56,7 @@ int bitNumber(uint8_t mask)
 }
 
 // A key as the jog program draws it, gray while up and white while held, with
-// its report bit below the LED's place; the outline one device pixel at any scale.
+// its report bit below the LED's place; the outline whole device pixels at any scale.
 class JogKey : public QPushButton {
 public:
     JogKey(const QString& text, QWidget* parent) : QPushButton(text, parent) {}

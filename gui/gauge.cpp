@@ -77,13 +77,14 @@ void Gauge::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     QRect area = rect();
-    // The bar fills right up to the outline, which is one device pixel at any
-    // scale: the bar's edges are those of the outline's inside, in device pixels.
+    // The bar fills right up to the outline, which is whole device pixels at
+    // any scale: the bar's edges are those of the outline's inside.
     QRectF inside = area;
     if (border_ == BorderSingle) {
         paintOutlinedRect(painter, area, Qt::black, Qt::transparent);
         area.adjust(1, 1, -1, -1);
-        const QRect device = devicePixelRect(painter, rect()).adjusted(1, 1, -1, -1);
+        const int w = outlineWidth(painter);
+        const QRect device = devicePixelRect(painter, rect()).adjusted(w, w, -w, -w);
         inside = painter.deviceTransform().inverted().mapRect(QRectF(device));
     }
     if (area.isEmpty())

@@ -27,6 +27,12 @@ void useDevicePixels(QPainter& painter)
 
 } // namespace
 
+int outlineWidth(const QPainter& painter)
+{
+    const QPaintDevice* device = painter.device();
+    return std::max(1, int(device ? device->devicePixelRatio() : 1.0));
+}
+
 QRect devicePixelRect(const QPainter& painter, const QRectF& rect)
 {
     const QRectF mapped = painter.deviceTransform().mapRect(rect);
@@ -44,15 +50,16 @@ void paintOutlinedRect(QPainter& painter, const QRectF& rect, const QColor& pen,
     const QRect d = devicePixelRect(painter, rect);
     if (d.isEmpty())
         return;
+    const int w = outlineWidth(painter);
     painter.save();
     useDevicePixels(painter);
     if (brush.alpha() != 0)
         painter.fillRect(d, brush);
     // Filled strips, not a stroked pen: nothing to round or blend.
-    painter.fillRect(QRect(d.left(), d.top(), d.width(), 1), pen);
-    painter.fillRect(QRect(d.left(), d.bottom(), d.width(), 1), pen);
-    painter.fillRect(QRect(d.left(), d.top(), 1, d.height()), pen);
-    painter.fillRect(QRect(d.right(), d.top(), 1, d.height()), pen);
+    painter.fillRect(QRect(d.left(), d.top(), d.width(), w), pen);
+    painter.fillRect(QRect(d.left(), d.bottom() + 1 - w, d.width(), w), pen);
+    painter.fillRect(QRect(d.left(), d.top(), w, d.height()), pen);
+    painter.fillRect(QRect(d.right() + 1 - w, d.top(), w, d.height()), pen);
     painter.restore();
 }
 
@@ -63,17 +70,18 @@ void paintOutlinedCircle(QPainter& painter, const QRectF& rect, const QColor& pe
     const int size = std::min(d.width(), d.height());
     if (size <= 0)
         return;
+    const int w = outlineWidth(painter);
     painter.save();
     useDevicePixels(painter);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen outline(pen, 1);
+    QPen outline(pen, w);
     outline.setCosmetic(true);
     painter.setPen(outline);
     painter.setBrush(brush);
     // Whole device pixels for the box, so both sides blend alike; the pen's
-    // centre line runs half a pixel inside it.
+    // centre line runs half its width inside it.
     const QPointF corner(d.left() + (d.width() - size) / 2, d.top() + (d.height() - size) / 2);
-    painter.drawEllipse(QRectF(corner + QPointF(0.5, 0.5), QSizeF(size - 1, size - 1)));
+    painter.drawEllipse(QRectF(corner + QPointF(w / 2.0, w / 2.0), QSizeF(size - w, size - w)));
     painter.restore();
 }
 
@@ -107,7 +115,7 @@ void Shape::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     // A one-pixel outline on the outermost pixels, as the form library draws
-    // it; one device pixel at any scale.
+    // it; whole device pixels at any scale.
     if (kind_ == Kind::Rectangle)
         paintOutlinedRect(painter, rect(), fromTColor(pen_), fromTColor(brush_));
     else

@@ -27,8 +27,12 @@ inline constexpr uint32_t clWhite = 0xFFFFFF;
 // edge falls on half a device pixel: a logical one-pixel pen there is either
 // blended into grey or cut off by the widget's clip. These work in device
 // pixels instead: rect (in the painter's coordinates) is snapped to the
-// device pixels Qt gives the widget, and the outline is one device pixel.
+// device pixels Qt gives the widget, and the outline is whole device pixels
+// (one below 200 %, two from 200 %).
 //
+// The outline's width in device pixels: one up to 199 %, two from 200 %, as
+// a one-pixel line of the form scales at whole factors.
+int outlineWidth(const QPainter& painter);
 // The device pixels that rect covers, each edge rounded as Qt rounds the
 // edges of a widget's clip.
 QRect devicePixelRect(const QPainter& painter, const QRectF& rect);
@@ -37,7 +41,7 @@ QRect devicePixelRect(const QPainter& painter, const QRectF& rect);
 void paintOutlinedRect(QPainter& painter, const QRectF& rect, const QColor& pen,
                        const QColor& brush);
 // The largest circle that fits in rect, centred on whole device pixels, with
-// an outline one device pixel wide inside it.
+// its outline inside it.
 void paintOutlinedCircle(QPainter& painter, const QRectF& rect, const QColor& pen,
                          const QColor& brush);
 

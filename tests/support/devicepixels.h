@@ -20,12 +20,13 @@ inline QRect devicePixels(const QRect& logical, qreal ratio)
                  QPoint(scaled(logical.right() + 1) - 1, scaled(logical.bottom() + 1) - 1));
 }
 
-// What is wrong along the edges of device rectangle d: its outermost pixels
-// must all be the outline, the ring just inside one of the fills, the ring
-// just outside the background. A blended edge shows as another colour, a lost
-// edge as fill or background, a gap inside the outline as background.
+// What is wrong along the edges of device rectangle d: its outermost `width`
+// pixels must all be the outline (black), the ring just inside them one of the
+// fills, the ring just outside the background. A blended edge shows as another
+// colour, a lost edge as fill or background, a gap inside the outline as
+// background.
 inline QStringList edgeFaults(const QImage& img, const QRect& d, const std::vector<QColor>& fills,
-                              const QColor& background)
+                              const QColor& background, int width = 1)
 {
     QStringList wrong;
     auto check = [&](int x, int y, const std::vector<QColor>& allowed, const char* where) {
@@ -35,22 +36,27 @@ inline QStringList edgeFaults(const QImage& img, const QRect& d, const std::vect
     };
     const std::vector<QColor> outline = {Qt::black};
     const std::vector<QColor> outside = {background};
+    const QRect inner = d.adjusted(width, width, -width, -width);
     for (int x = d.left(); x <= d.right(); ++x) {
-        check(x, d.top(), outline, "top edge");
-        check(x, d.bottom(), outline, "bottom edge");
-        if (x > d.left() && x < d.right()) {
-            check(x, d.top() + 1, fills, "inside top");
-            check(x, d.bottom() - 1, fills, "inside bottom");
+        for (int i = 0; i < width; ++i) {
+            check(x, d.top() + i, outline, "top edge");
+            check(x, d.bottom() - i, outline, "bottom edge");
+        }
+        if (x >= inner.left() && x <= inner.right()) {
+            check(x, inner.top(), fills, "inside top");
+            check(x, inner.bottom(), fills, "inside bottom");
         }
         check(x, d.top() - 1, outside, "above");
         check(x, d.bottom() + 1, outside, "below");
     }
     for (int y = d.top(); y <= d.bottom(); ++y) {
-        check(d.left(), y, outline, "left edge");
-        check(d.right(), y, outline, "right edge");
-        if (y > d.top() && y < d.bottom()) {
-            check(d.left() + 1, y, fills, "inside left");
-            check(d.right() - 1, y, fills, "inside right");
+        for (int i = 0; i < width; ++i) {
+            check(d.left() + i, y, outline, "left edge");
+            check(d.right() - i, y, outline, "right edge");
+        }
+        if (y >= inner.top() && y <= inner.bottom()) {
+            check(inner.left(), y, fills, "inside left");
+            check(inner.right(), y, fills, "inside right");
         }
         check(d.left() - 1, y, outside, "left of it");
         check(d.right() + 1, y, outside, "right of it");
