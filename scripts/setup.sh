@@ -5,12 +5,12 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
  libmpg123-dev libsdl2-dev libpulse-dev pulseaudio pulseaudio-utils libusb-1.0-0-dev lame mpg123
  fonts-dejavu-core libfontconfig-dev xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
-# The USB tests present an emulated board to libusb with umockdev.
-EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
-
 # Native windows on a Wayland desktop; the Wayland test runs the windows on a
 # headless weston, with and without its X server.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES qt6-wayland weston xwayland"
+
+# The USB tests present an emulated board to libusb with umockdev.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
 
 expbord_missing_packages() {
     local p missing=""
