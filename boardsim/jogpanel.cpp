@@ -115,7 +115,8 @@ QString ledBytesText(uint8_t leds, uint8_t flags)
 
 QString shuttleText(int shuttle)
 {
-    return QString("Shuttle: %1 (loslaten: terug naar 0)").arg(shuttle);
+    // Where the line is too short, the break comes before the parenthesis.
+    return QString("Shuttle: %1 (loslaten:\u00A0terug\u00A0naar\u00A00)").arg(shuttle);
 }
 
 QString leftText(int steps)
