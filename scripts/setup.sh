@@ -6,8 +6,9 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
  fonts-dejavu-core libfontconfig-dev xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
 # Native windows on a Wayland desktop; the Wayland test runs the windows on a
-# headless weston, with and without its X server.
-EXPBORD_PACKAGES="$EXPBORD_PACKAGES qt6-wayland weston xwayland"
+# headless weston, with and without its X server, and the frame test on Xvfb
+# under openbox, read with xwininfo and xprop.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES qt6-wayland weston xwayland openbox x11-utils"
 
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
