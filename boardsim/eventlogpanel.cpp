@@ -2,12 +2,13 @@
 
 #include <QCheckBox>
 #include <QFontDatabase>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <deque>
+#include <iterator>
 
 namespace boardsim {
 
@@ -39,17 +40,22 @@ EventLogPanel::EventLogPanel(const BoardModel& board, QWidget* parent)
     : QGroupBox("Gebeurtenissen", parent), board_(board)
 {
     auto* column = new QVBoxLayout(this);
-    auto* row = new QHBoxLayout;
+    // Two rows: in one, the filters alone would make the window too wide to
+    // leave ./run's program its room beside it on a 1366-pixel screen.
+    auto* rows = new QGridLayout;
+    const int perRow = int(std::size(filterOps) + 1) / 2;
+    int index = 0;
     for (Op op : filterOps) {
         auto* box = new QCheckBox(opName(op));
         box->setChecked(true);
         box->setFocusPolicy(Qt::NoFocus);
         connect(box, &QCheckBox::toggled, this, &EventLogPanel::rebuild);
         filters_[op] = box;
-        row->addWidget(box);
+        rows->addWidget(box, index / perRow, index % perRow);
+        ++index;
     }
-    row->addStretch();
-    column->addLayout(row);
+    rows->setColumnStretch(perRow, 1);
+    column->addLayout(rows);
 
     view_ = new QPlainTextEdit;
     view_->setReadOnly(true);

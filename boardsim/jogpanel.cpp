@@ -6,6 +6,7 @@
 #include "jogwheel.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -54,6 +55,23 @@ int bitNumber(uint8_t mask)
     return bit;
 }
 
+// A key as the jog program draws it, gray while up and white while held, with
+// its report bit below the LED's place; the outline whole device pixels at any scale.
+class JogKey : public QPushButton {
+public:
+    JogKey(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        gui::paintOutlinedRect(painter, rect(), Qt::black,
+                               gui::fromTColor(isChecked() ? gui::clWhite : gui::clGray));
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        painter.drawText(rect().adjusted(0, 14, 0, 0), Qt::AlignCenter, text());
+    }
+};
+
 gui::Shape* makeLed(QWidget* parent, int x, int y)
 {
     auto* led = new gui::Shape(parent);
@@ -61,6 +79,23 @@ gui::Shape* makeLed(QWidget* parent, int x, int y)
     led->setGeometry(x, y, 10, 10);
     led->setAttribute(Qt::WA_TransparentForMouseEvents);
     return led;
+}
+
+// The panel keeps the jog window's places, but a label's height, and where
+// its width is short its line breaks, come from its font: a large desktop
+// font would otherwise cut the text off. widest is the longest text it will
+// show; with growUp the label keeps its bottom edge (it sits on a control).
+void fitToFont(QLabel* label, const QString& widest, const QRect& slot, bool growUp = false)
+{
+    label->setWordWrap(true);
+    label->setText(widest);
+    const int height = std::max(slot.height(), label->heightForWidth(slot.width()));
+    QRect place = slot;
+    if (growUp)
+        place.setTop(slot.bottom() + 1 - height);
+    else
+        place.setHeight(height);
+    label->setGeometry(place);
 }
 
 uint8_t reportByte(const std::vector<uint8_t>& report, int index)
@@ -73,6 +108,27 @@ QString hexByte(uint8_t b)
     return QString("%1").arg(b, 2, 16, QChar('0')).toUpper();
 }
 
+QString ledBytesText(uint8_t leds, uint8_t flags)
+{
+    return QString("LED-byte %1\nVlagbyte %2").arg(hexByte(leds), hexByte(flags));
+}
+
+QString shuttleText(int shuttle)
+{
+    // Where the line is too short, the break comes before the parenthesis.
+    return QString("Shuttle: %1 (loslaten:\u00A0terug\u00A0naar\u00A00)").arg(shuttle);
+}
+
+QString leftText(int steps)
+{
+    return QString("Links: %1").arg(steps);
+}
+
+QString rightText(int steps)
+{
+    return QString("Rechts: %1").arg(steps);
+}
+
 } // namespace
 
 JogPanel::JogPanel(BoardModel& board, QWidget* parent)
@@ -83,13 +139,8 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     area->setFixedSize(panelWidth, panelHeight);
     outer->addWidget(area);
 
-    // Gray while the key is up, white while it is held, as the jog program shows it.
-    area->setStyleSheet("QPushButton#jogKey { background: #808080; border: 1px solid black;"
-                        " color: #202020; padding-top: 14px; }"
-                        "QPushButton#jogKey:checked { background: white; }");
     for (const board::ReportKey& in : board::reportKeys) {
-        auto* key =
-            new QPushButton(QString("%1.%2").arg(in.reportByte).arg(bitNumber(in.mask)), area);
+        auto* key = new JogKey(QString("%1.%2").arg(in.reportByte).arg(bitNumber(in.mask)), area);
         key->setObjectName("jogKey");
         key->setCheckable(true);
         key->setFocusPolicy(Qt::NoFocus);
@@ -112,10 +163,10 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     }
 
     ledBytes_ = new QLabel(area);
-    ledBytes_->setGeometry(8, 8, 190, 34);
+    fitToFont(ledBytes_, ledBytesText(0xFF, 0xFF), QRect(8, 8, 190, 34));
 
     shuttleLabel_ = new QLabel(area);
-    shuttleLabel_->setGeometry(210, 146, 265, 18);
+    fitToFont(shuttleLabel_, shuttleText(-128), QRect(210, 146, 265, 18), true);
     shuttle_ = new QSlider(Qt::Horizontal, area);
     shuttle_->setGeometry(210, 166, 265, 24);
     // A little beyond the +-11 where the jog window's needle stops, so its clamp
@@ -133,20 +184,22 @@ JogPanel::JogPanel(BoardModel& board, QWidget* parent)
     connect(shuttle_, &QSlider::sliderReleased, this,
             [this] { board_.setControlBits(3, 0xFF, 0); });
 
+    // Counts stop at 255 until the next report is read; they stand between
+    // the shuttle and the wheel.
     leftCount_ = new QLabel(area);
-    leftCount_->setGeometry(208, 198, 120, 16);
+    fitToFont(leftCount_, leftText(255), QRect(208, 198, 132, 23), true);
     rightCount_ = new QLabel(area);
-    rightCount_->setGeometry(355, 198, 120, 16);
     rightCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    fitToFont(rightCount_, rightText(255), QRect(343, 198, 132, 23), true);
 
     wheel_ = new JogWheel(wheelSteps, area);
     wheel_->setGeometry(288, 222, 100, 100);
     wheel_->setToolTip("Jogwiel: pak de knop en draai eromheen, of gebruik het muiswiel; "
                        "elke klik van het wiel is een stap");
     connect(wheel_, &JogWheel::turned, this, [this](int steps) { board_.addJogSteps(steps); });
-    auto* wheelLabel = new QLabel("Jogwiel", area);
-    wheelLabel->setGeometry(288, 322, 100, 16);
+    auto* wheelLabel = new QLabel(area);
     wheelLabel->setAlignment(Qt::AlignCenter);
+    fitToFont(wheelLabel, "Jogwiel", QRect(288, 322, 100, 16));
 
     refresh();
 }
@@ -165,14 +218,14 @@ void JogPanel::refresh()
     for (int n = 0; n < 8; ++n)
         leds_[size_t(firstFreeLed + n)]->setBrushColor(((ledByte << n) & 0x80) ? gui::clLime
                                                                                : gui::clGreen);
-    ledBytes_->setText(QString("LED-byte %1\nVlagbyte %2").arg(hexByte(ledByte), hexByte(flags)));
+    ledBytes_->setText(ledBytesText(ledByte, flags));
 
     int shuttle = int8_t(reportByte(report, 3));
     if (!shuttle_->isSliderDown())
         shuttle_->setValue(shuttle);
-    shuttleLabel_->setText(QString("Shuttle: %1 (loslaten: terug naar 0)").arg(shuttle));
-    leftCount_->setText(QString("Links: %1").arg(board_.jogLeftSteps()));
-    rightCount_->setText(QString("Rechts: %1").arg(board_.jogRightSteps()));
+    shuttleLabel_->setText(shuttleText(shuttle));
+    leftCount_->setText(leftText(board_.jogLeftSteps()));
+    rightCount_->setText(rightText(board_.jogRightSteps()));
 }
 
 } // namespace boardsim

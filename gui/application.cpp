@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTranslator>
 #include <QWidget>
+#include <QWindow>
 #include <fontconfig/fontconfig.h>
 #include <stdexcept>
 #include <system_error>
@@ -116,21 +117,71 @@ bool Application::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
+namespace {
+
+// Places a fixed window on its screen with its frame: centred, or at the top
+// right beside the virtual board's window, which ./run keeps to the left.
+void placeWindow(QWidget* window, const QMargins& frame)
+{
+    QScreen* s = window->screen();
+    if (!s)
+        return;
+    const QRect free = s->availableGeometry();
+    const QSize outer = window->size().grownBy(frame);
+    // A window's position is its frame's.
+    if (qEnvironmentVariable("EXPBORD_WINDOW_PLACE") == "right")
+        window->move(free.right() + 1 - outer.width(), free.top());
+    else
+        window->move(free.center() - QRect(QPoint(), outer).center());
+}
+
+// The window manager's frame is only known once the window shows (on X11
+// with its reparenting, which moves the window); then the window is placed
+// once more with it, and left to the user after that.
+class FramePlacer : public QObject {
+public:
+    explicit FramePlacer(QWidget* window) : QObject(window), window_(window)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Paint:
+            if (const QWindow* handle = window_->windowHandle()) {
+                const QMargins frame = handle->frameMargins();
+                if (frame != placedWith_) {
+                    placedWith_ = frame;
+                    placeWindow(window_, frame);
+                    if (!frame.isNull())
+                        deleteLater();
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    QMargins placedWith_;
+};
+
+} // namespace
+
 void setFixedWindow(QWidget* window, QSize clientSize)
 {
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint);
     window->setFixedSize(clientSize);
-    if (QScreen* s = window->screen()) {
-        const QRect free = s->availableGeometry();
-        // Beside the virtual board's window, which ./run keeps to the left;
-        // a common frame's width is left for the window manager.
-        if (qEnvironmentVariable("EXPBORD_WINDOW_PLACE") == "right")
-            window->move(free.right() - clientSize.width() - 10, free.top());
-        else
-            window->move(free.center() - window->rect().center());
-    }
+    placeWindow(window, QMargins());
+    new FramePlacer(window);
 }
 
 } // namespace gui

@@ -53,7 +53,8 @@ bool installDutchTranslations();
 
 // A main window with a single fixed border: system menu and minimise only,
 // clientSize fixed, centred on the screen, or at its top right with
-// EXPBORD_WINDOW_PLACE=right (./run puts the board's window at the left).
+// EXPBORD_WINDOW_PLACE=right (./run puts the board's window at the left);
+// placed again with its real frame once that is known.
 void setFixedWindow(QWidget* window, QSize clientSize);
 
 } // namespace gui

@@ -1,4 +1,5 @@
 #include "gauge.h"
+#include "shape.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -76,25 +77,30 @@ void Gauge::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     QRect area = rect();
+    // The bar fills right up to the outline, which is whole device pixels at
+    // any scale: the bar's edges are those of the outline's inside.
+    QRectF inside = area;
     if (border_ == BorderSingle) {
-        painter.setPen(Qt::black);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(area.adjusted(0, 0, -1, -1));
+        paintOutlinedRect(painter, area, Qt::black, Qt::transparent);
         area.adjust(1, 1, -1, -1);
+        const int w = outlineWidth(painter);
+        const QRect device = devicePixelRect(painter, rect()).adjusted(w, w, -w, -w);
+        inside = painter.deviceTransform().inverted().mapRect(QRectF(device));
     }
     if (area.isEmpty())
         return;
     if (kind_ == Needle)
         paintNeedle(painter, area);
     else
-        paintBar(painter, area);
+        paintBar(painter, inside);
 }
 
-void Gauge::paintBar(QPainter& painter, const QRect& area)
+void Gauge::paintBar(QPainter& painter, const QRectF& area)
 {
-    const int filled = area.width() * percentDone() / 100;
-    const QRect done(area.left(), area.top(), filled, area.height());
-    const QRect rest(area.left() + filled, area.top(), area.width() - filled, area.height());
+    // Whole logical pixels of progress, as at 100 %.
+    const qreal filled = std::floor(area.width() * percentDone() / 100);
+    const QRectF done(area.left(), area.top(), filled, area.height());
+    const QRectF rest(area.left() + filled, area.top(), area.width() - filled, area.height());
     painter.fillRect(rest, back_);
     painter.fillRect(done, fore_);
     if (!showText_)

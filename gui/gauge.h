@@ -54,7 +54,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void paintBar(QPainter& painter, const QRect& area);
+    void paintBar(QPainter& painter, const QRectF& area);
     void paintNeedle(QPainter& painter, const QRect& area);
 
     Kind kind_ = HorizontalBar;

@@ -17,6 +17,74 @@ uint32_t toTColor(const QColor& color)
     return uint32_t(qRed(rgb)) | uint32_t(qGreen(rgb)) << 8 | uint32_t(qBlue(rgb)) << 16;
 }
 
+namespace {
+
+// Switches painter to device pixels (painter.save() before, restore() after).
+void useDevicePixels(QPainter& painter)
+{
+    painter.setWorldTransform(painter.deviceTransform().inverted(), true);
+}
+
+} // namespace
+
+int outlineWidth(const QPainter& painter)
+{
+    const QPaintDevice* device = painter.device();
+    return std::max(1, int(device ? device->devicePixelRatio() : 1.0));
+}
+
+QRect devicePixelRect(const QPainter& painter, const QRectF& rect)
+{
+    const QRectF mapped = painter.deviceTransform().mapRect(rect);
+    // qRound, not std::round: the widget's clip rounds halves up, also below
+    // zero (a widget scrolled partly out of sight).
+    const int left = qRound(mapped.left());
+    const int top = qRound(mapped.top());
+    return QRect(QPoint(left, top),
+                 QPoint(qRound(mapped.right()) - 1, qRound(mapped.bottom()) - 1));
+}
+
+void paintOutlinedRect(QPainter& painter, const QRectF& rect, const QColor& pen,
+                       const QColor& brush)
+{
+    const QRect d = devicePixelRect(painter, rect);
+    if (d.isEmpty())
+        return;
+    const int w = outlineWidth(painter);
+    painter.save();
+    useDevicePixels(painter);
+    if (brush.alpha() != 0)
+        painter.fillRect(d, brush);
+    // Filled strips, not a stroked pen: nothing to round or blend.
+    painter.fillRect(QRect(d.left(), d.top(), d.width(), w), pen);
+    painter.fillRect(QRect(d.left(), d.bottom() + 1 - w, d.width(), w), pen);
+    painter.fillRect(QRect(d.left(), d.top(), w, d.height()), pen);
+    painter.fillRect(QRect(d.right() + 1 - w, d.top(), w, d.height()), pen);
+    painter.restore();
+}
+
+void paintOutlinedCircle(QPainter& painter, const QRectF& rect, const QColor& pen,
+                         const QColor& brush)
+{
+    const QRect d = devicePixelRect(painter, rect);
+    const int size = std::min(d.width(), d.height());
+    if (size <= 0)
+        return;
+    const int w = outlineWidth(painter);
+    painter.save();
+    useDevicePixels(painter);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen outline(pen, w);
+    outline.setCosmetic(true);
+    painter.setPen(outline);
+    painter.setBrush(brush);
+    // Whole device pixels for the box, so both sides blend alike; the pen's
+    // centre line runs half its width inside it.
+    const QPointF corner(d.left() + (d.width() - size) / 2, d.top() + (d.height() - size) / 2);
+    painter.drawEllipse(QRectF(corner + QPointF(w / 2.0, w / 2.0), QSizeF(size - w, size - w)));
+    painter.restore();
+}
+
 Shape::Shape(QWidget* owner) : QWidget(owner) {}
 
 void Shape::setShape(Kind kind)
@@ -46,19 +114,12 @@ void Shape::setBrushColor(uint32_t color)
 void Shape::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setPen(QPen(fromTColor(pen_), 0));
-    painter.setBrush(fromTColor(brush_));
-    if (kind_ == Kind::Rectangle) {
-        // A one-pixel outline on the outermost pixels, as the form library draws it.
-        painter.drawRect(0, 0, width() - 1, height() - 1);
-        return;
-    }
-    // The largest circle that fits, centred; the pen's centre line runs half a
-    // pixel inside the edge so the outline stays within the widget.
-    const int d = std::min(width(), height());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawEllipse(
-        QRectF((width() - d) / 2.0 + 0.5, (height() - d) / 2.0 + 0.5, d - 1, d - 1));
+    // A one-pixel outline on the outermost pixels, as the form library draws
+    // it; whole device pixels at any scale.
+    if (kind_ == Kind::Rectangle)
+        paintOutlinedRect(painter, rect(), fromTColor(pen_), fromTColor(brush_));
+    else
+        paintOutlinedCircle(painter, rect(), fromTColor(pen_), fromTColor(brush_));
 }
 
 void Shape::mousePressEvent(QMouseEvent* event)

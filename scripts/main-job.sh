@@ -2,8 +2,9 @@
 # The main job of ./run: the virtual board for board 0 and a program on it.
 #   scripts/main-job.sh          the player
 #   scripts/main-job.sh jog      the jog test program
-# With a display the board's window opens beside the program. Without one the
-# player runs a short scripted demo instead (scripts/demo.sh).
+# With a display the board's window opens beside the program (on Wayland
+# through XWayland where it can). Without one the player runs a short scripted
+# demo instead (scripts/demo.sh).
 # EXPBORD_BIN names another build's bin folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +24,18 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     fi
     echo "Geen beeldscherm gevonden: $program draait zonder venster (offscreen) tot Ctrl-C."
     export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+fi
+
+# A Wayland client cannot place its windows: the compositor would put the
+# program over the board's window. Positions are an X11 feature, so on a
+# Wayland session the two windows go to its X server (XWayland) when there is
+# one. A platform chosen other than Wayland is left as it is.
+if [ -n "${WAYLAND_DISPLAY:-}" ] && [[ "${QT_QPA_PLATFORM:-wayland}" == wayland* ]]; then
+    if [ -n "${DISPLAY:-}" ]; then
+        export QT_QPA_PLATFORM=xcb
+    else
+        echo "Wayland zonder XWayland: de vensters starten als Wayland-vensters en de compositor kiest waar ze komen (misschien over elkaar)."
+    fi
 fi
 
 sim_pid=""

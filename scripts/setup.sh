@@ -5,6 +5,11 @@ EXPBORD_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev libg
  libmpg123-dev libsdl2-dev libpulse-dev pulseaudio pulseaudio-utils libusb-1.0-0-dev lame mpg123
  fonts-dejavu-core libfontconfig-dev xvfb xauth clang libclang-rt-14-dev clang-format qt6-translations-l10n"
 
+# Native windows on a Wayland desktop; the Wayland test runs the windows on a
+# headless weston, with and without its X server, and the frame test on Xvfb
+# under openbox, read with xwininfo and xprop.
+EXPBORD_PACKAGES="$EXPBORD_PACKAGES qt6-wayland weston xwayland openbox x11-utils"
+
 # The USB tests present an emulated board to libusb with umockdev.
 EXPBORD_PACKAGES="$EXPBORD_PACKAGES umockdev libumockdev-dev"
 # The 8051 core is tested against ucsim (s51), on programs built with sdas8051/sdld.

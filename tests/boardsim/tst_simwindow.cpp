@@ -17,6 +17,7 @@
 #include "unitexpbordlib.h"
 #include "unitjog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -318,6 +319,54 @@ TEST_F(SimWindowTest, JogKeysStandWhereTheJogWindowShowsThem)
                   jog()->keyButton(i + 8)->geometry().center().x())
             << "indicator " << i;
 }
+
+// A larger desktop font: every label of the jog unit shows its whole text at
+// its widest (shuttle -128, counts 255) and still keeps clear of the controls
+// beside it.
+class JogPanelFont : public testing::TestWithParam<int> {};
+
+TEST_P(JogPanelFont, LabelsShowTheirWholeText)
+{
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPointSize(GetParam());
+    QApplication::setFont(font);
+    BoardModel model;
+    model.setControlBits(3, 0xFF, 0x80);
+    model.addJogSteps(1000);
+    model.addJogSteps(-1000);
+    JogPanel panel(model);
+    panel.refresh();
+    QApplication::setFont(before);
+
+    const QList<QLabel*> labels = panel.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 5);
+    QList<QWidget*> controls = {panel.shuttle(), panel.jogWheel()};
+    for (int i = 0; i < 42; ++i)
+        if (QPushButton* key = panel.keyButton(i))
+            controls << key;
+    for (QLabel* label : labels) {
+        SCOPED_TRACE(label->text().toStdString());
+        const QRect room = label->contentsRect();
+        const QRect needed =
+            QFontMetrics(label->font())
+                .boundingRect(room,
+                              int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0),
+                              label->text());
+        EXPECT_TRUE(room.contains(needed)) << "needs " << needed.width() << "x" << needed.height()
+                                           << ", has " << room.width() << "x" << room.height();
+        for (QWidget* control : controls)
+            EXPECT_FALSE(label->geometry().intersects(control->geometry()))
+                << control->metaObject()->className() << " at " << control->x() << ","
+                << control->y();
+    }
+    EXPECT_TRUE(panel.ledBytesLabel()->text().contains("LED-byte"));
+    EXPECT_EQ(panel.leftCountLabel()->text(), "Links: 255");
+    EXPECT_EQ(panel.rightCountLabel()->text(), "Rechts: 255");
+}
+
+INSTANTIATE_TEST_SUITE_P(PointSizes, JogPanelFont, testing::Values(9, 12, 16),
+                         [](const auto& info) { return std::to_string(info.param) + "pt"; });
 
 TEST_F(SimWindowTest, ReportSetByControlCommandShowsOnTheKeysAndShuttle)
 {

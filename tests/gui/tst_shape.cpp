@@ -1,6 +1,8 @@
+#include "devicepixels.h"
 #include "shape.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -87,6 +89,70 @@ TEST(Shape, BrushChangeRepaints)
     EXPECT_EQ(before.pixelColor(10, 10), gui::fromTColor(gui::clGray));
     EXPECT_EQ(after.pixelColor(10, 10), QColor(Qt::white));
 }
+
+// The outline helpers at the scales desktops offer, on a rectangle whose
+// edges fall between device pixels at all but whole factors: the outline on
+// the device pixels Qt gives that rectangle, whole device pixels wide (two
+// from 200 %), the fill right inside it, nothing outside.
+struct ScaleCase {
+    qreal ratio;
+    int outline;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << c.ratio;
+}
+
+class OutlineAtScale : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(OutlineAtScale, RectangleOnWholeDevicePixels)
+{
+    const ScaleCase c = GetParam();
+    QImage img(QSize(qRound(60 * c.ratio), qRound(70 * c.ratio)), QImage::Format_RGB32);
+    img.setDevicePixelRatio(c.ratio);
+    img.fill(Qt::yellow);
+    const QRect logical(3, 5, 41, 51);
+    {
+        QPainter painter(&img);
+        EXPECT_EQ(gui::outlineWidth(painter), c.outline);
+        EXPECT_EQ(gui::devicePixelRect(painter, logical),
+                  testsupport::devicePixels(logical, c.ratio));
+        gui::paintOutlinedRect(painter, logical, Qt::black, Qt::gray);
+    }
+    const QStringList wrong =
+        testsupport::edgeFaults(img, testsupport::devicePixels(logical, c.ratio),
+                                {QColor(Qt::gray)}, Qt::yellow, c.outline);
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.size()
+                                 << " pixels, first: " << wrong.first().toStdString();
+}
+
+TEST_P(OutlineAtScale, CircleCentredOnWholeDevicePixels)
+{
+    const ScaleCase c = GetParam();
+    QImage img(QSize(qRound(30 * c.ratio), qRound(30 * c.ratio)), QImage::Format_RGB32);
+    img.setDevicePixelRatio(c.ratio);
+    img.fill(Qt::yellow);
+    // The same phase on both axes, so the device box is square at every scale.
+    const QRect logical(3, 3, 11, 11);
+    {
+        QPainter painter(&img);
+        gui::paintOutlinedCircle(painter, logical, Qt::black, Qt::red);
+    }
+    const QRect d = testsupport::devicePixels(logical, c.ratio);
+    EXPECT_LE(testsupport::mirrorDifference(img, d), 8);
+    // The outline is there, the fill inside it, nothing outside the box.
+    for (int i = 0; i < c.outline; ++i)
+        EXPECT_LT(img.pixelColor(d.left() + i, d.center().y()).lightness(), 100);
+    EXPECT_EQ(img.pixelColor(d.center()), QColor(Qt::red));
+    EXPECT_EQ(img.pixelColor(d.left() - 1, d.center().y()), QColor(Qt::yellow));
+    EXPECT_EQ(img.pixelColor(d.center().x(), d.bottom() + 1), QColor(Qt::yellow));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, OutlineAtScale,
+                         ::testing::Values(ScaleCase{1.0, 1}, ScaleCase{1.25, 1}, ScaleCase{1.5, 1},
+                                           ScaleCase{1.75, 1}, ScaleCase{2.0, 2}, ScaleCase{2.5, 2},
+                                           ScaleCase{3.0, 3}));
 
 class ShapeRelease : public ::testing::TestWithParam<Qt::MouseButton> {};
 
