@@ -93,6 +93,17 @@ QMargins SimWindow::frame() const
     return window ? window->frameMargins() : QMargins();
 }
 
+// weston's X window manager takes a window that asks to be mapped at 0,0 for
+// one that asks nothing, and places it where it likes (over the program's
+// window, say). One pixel down is a position it keeps; only under XWayland.
+QPoint SimWindow::requestable(QPoint position)
+{
+    if (position.isNull() && QGuiApplication::platformName() == QLatin1String("xcb") &&
+        qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        position.ry() += 1;
+    return position;
+}
+
 void SimWindow::fitToScreen(const QMargins& frame)
 {
     QScreen* s = screen();
@@ -106,7 +117,7 @@ void SimWindow::fitToScreen(const QMargins& frame)
     // A window's position is its frame's; Wayland ignores it and lets the
     // compositor choose.
     if (*roomRight_ > 0)
-        move(free.topLeft());
+        move(requestable(free.topLeft()));
     else
         move(free.center() -
              QPoint(width() + frameSize.width(), height() + frameSize.height()) / 2);

@@ -43,6 +43,7 @@ protected:
 private:
     // The window manager's (or, on Wayland, Qt's own) decoration around the window.
     QMargins frame() const;
+    static QPoint requestable(QPoint position);
     void fitToScreen(const QMargins& frame);
 
     // Set by placeOnScreen until the real frame has been fitted.
