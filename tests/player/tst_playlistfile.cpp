@@ -352,25 +352,45 @@ QString linkOwnedBy(const QDir& dir, const char* link, const QString& target, ui
     return dir.filePath(link);
 }
 
+// Runs f as user in a child process; what f returns comes back as text.
+std::string asUser(uid_t user, const std::function<std::string()>& f)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        const std::string out = f();
+        [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "<the child did not run>";
+    return out;
+}
+
 // playlist::save with the effective ids of user (in a child when that is not us).
 bool saveAs(uid_t user, const std::string& path, const playlist::Entries& entries)
 {
     if (user == ::geteuid())
         return playlist::save(path, entries);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-            ::setresuid(user, user, user) != 0)
-            ::_exit(2);
-        ::_exit(playlist::save(path, entries) ? 0 : 1);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) == 2) {
-        ADD_FAILURE() << "the save as uid " << user << " did not run";
-        return false;
-    }
-    return WEXITSTATUS(status) == 0;
+    const std::string saved =
+        asUser(user, [&] { return std::string(playlist::save(path, entries) ? "1" : "0"); });
+    if (saved != "0" && saved != "1")
+        ADD_FAILURE() << "the save as uid " << user << " did not run: " << saved;
+    return saved == "1";
 }
 
 class PlaylistSaveLinkTrust : public ::testing::TestWithParam<LinkTrustCase> {};
@@ -599,35 +619,6 @@ struct PlaceCase {
 void PrintTo(const PlaceCase& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-// Runs f as user in a child process; what f returns comes back as text.
-std::string asUser(uid_t user, const std::function<std::string()>& f)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "<no pipe>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-            ::setresuid(user, user, user) != 0)
-            ::_exit(2);
-        const std::string out = f();
-        [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return "<the child did not run>";
-    return out;
 }
 
 class PlaylistPlace : public ::testing::TestWithParam<PlaceCase> {};
