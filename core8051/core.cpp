@@ -422,7 +422,9 @@ unsigned Core::step()
     }
     case 0x02: { // LJMP
         const uint8_t hi = fetch();
-        const uint8_t lo = fetch();
+        uint8_t lo = fetch();
+        if (pc_ == 0x0046 && autovector_ >= 0) [[unlikely]]
+            lo = uint8_t(autovector_);
         pc_ = uint16_t(hi << 8 | lo);
         break;
     }

@@ -81,6 +81,10 @@ public:
     // with addCycles: neither is counted here.
     void enterInterrupt(uint16_t vector);
     void addCycles(uint64_t n) { cycles_ += n; }
+    // The EZ-USB's USB autovector: while set, an LJMP fetches this byte
+    // instead of the one at 0045h as its low target byte, so the LJMP in the
+    // INT2 vector (0043h) lands in a jump table entry. -1 turns it off.
+    void setAutovector(int byte) { autovector_ = byte; }
     // Called on every RETI, so an interrupt controller can end the level in progress.
     std::function<void()> onReti;
 
@@ -147,6 +151,7 @@ private:
     XdataRead xRead_;
     XdataWrite xWrite_;
     uint16_t pc_ = 0;
+    int autovector_ = -1;
     uint64_t instructions_ = 0;
     uint64_t cycles_ = 0;
 };
