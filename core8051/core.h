@@ -111,8 +111,19 @@ public:
     // bypassing the hooks: for inspection and tests.
     uint8_t iram(uint8_t address) const { return iram_[address]; }
     void setIram(uint8_t address, uint8_t value) { iram_[address] = value; }
-    uint8_t sfrByte(uint8_t address) const;
-    void setSfrByte(uint8_t address, uint8_t value);
+    uint8_t sfrByte(uint8_t address) const
+    {
+        if (address < 0x80)
+            return 0;
+        return address == sfr::PSW ? pswValue() : sfr_[address - 0x80];
+    }
+    void setSfrByte(uint8_t address, uint8_t value)
+    {
+        if (address < 0x80)
+            return;
+        // DPS has only its select bit; the others read 0.
+        sfr_[address - 0x80] = address == sfr::DPS ? (value & 1) : value;
+    }
     // External memory as MOVX sees it (hooks included).
     uint8_t xdata(uint16_t address) const;
     std::span<const uint8_t> memory() const { return {mem_.data(), RAM_SIZE}; }
