@@ -81,6 +81,14 @@ Peripherals::Peripherals(Core& core) : core_(core)
     setReg(sfr::EICON, 0x40);
 }
 
+Peripherals::~Peripherals()
+{
+    for (uint8_t address : {sfr::IE, sfr::IP, sfr::EIE, sfr::EIP, sfr::SBUF0, sfr::SBUF1})
+        core_.hookSfr(address, nullptr, nullptr);
+    core_.onReti = nullptr;
+    core_.setAutovector(-1);
+}
+
 void Peripherals::reset()
 {
     core_.reset();
@@ -428,10 +436,13 @@ unsigned Peripherals::poll()
 {
     // A level-triggered external request follows its pin.
     const uint8_t tcon0 = reg(sfr::TCON);
-    if (!(tcon0 & IT0))
-        setBits(sfr::TCON, IE0, !pins_[unsigned(Pin::Int0)]);
-    if (!(tcon0 & IT1))
-        setBits(sfr::TCON, IE1, !pins_[unsigned(Pin::Int1)]);
+    uint8_t level = tcon0;
+    if (!(level & IT0))
+        level = pins_[unsigned(Pin::Int0)] ? uint8_t(level & ~IE0) : uint8_t(level | IE0);
+    if (!(level & IT1))
+        level = pins_[unsigned(Pin::Int1)] ? uint8_t(level & ~IE1) : uint8_t(level | IE1);
+    if (level != tcon0)
+        setReg(sfr::TCON, level);
     const uint8_t ie = reg(sfr::IE);
     if (!(ie & 0x80))
         return 0;

@@ -71,6 +71,8 @@ public:
     // Hooks the core's SFRs; the core must outlive this object, and nothing
     // else may hook the same registers.
     explicit Peripherals(Core& core);
+    // Takes its hooks off the core again.
+    ~Peripherals();
     Peripherals(const Peripherals&) = delete;
     Peripherals& operator=(const Peripherals&) = delete;
 

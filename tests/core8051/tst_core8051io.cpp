@@ -849,4 +849,20 @@ TEST(Peripherals, RunStopsAtASelfJumpOnlyWhenNoInterruptCanCome)
     EXPECT_TRUE(chip.core.atSelfJump());
 }
 
+TEST(Peripherals, TakeTheirHooksOffTheCoreWhenDestroyed)
+{
+    Core core;
+    core.clearMemory();
+    // MOV SBUF0,#5Ah; MOV A,SBUF0; RETI (with a return address of 0 on the stack)
+    core.load(0, std::vector<uint8_t>{0x75, 0x99, 0x5A, 0xE5, 0x99, 0x32});
+    {
+        Peripherals io(core);
+        io.reset();
+        io.setUsbAutovector(0x08);
+    }
+    core.run(3, false);
+    EXPECT_EQ(core.a(), 0x5A); // SBUF is the core's plain byte again
+    EXPECT_EQ(core.pc(), 0x0000);
+}
+
 } // namespace
