@@ -209,6 +209,10 @@ TEST(Timers, StopWithoutTrAndHoldOnAClosedGate)
     chip.setFlag(sfr::TCON, 0x10, false);
     chip.io.run(10, false);
     EXPECT_EQ(chip.core.sfrByte(sfr::TL0), 10);
+    // Timer 1 holds in mode 3, TR1 or not.
+    Chip mode3({}, {{sfr::CKCON, 0x11}, {sfr::TMOD, 0x30}, {sfr::TCON, 0x40}});
+    mode3.io.run(10, false);
+    EXPECT_EQ(mode3.core.sfrByte(sfr::TL1), 0);
 }
 
 TEST(Timers, CountersCountFallingEdgesOfTheirPins)
@@ -717,6 +721,17 @@ INSTANTIATE_TEST_SUITE_P(
         TxRow{"Port0Mode2", 0, {{sfr::SCON0, 0x88}}, 160, 0x1A5},
         TxRow{"Port0Mode2Smod", 0, {{sfr::SCON0, 0x80}, {sfr::PCON, 0x80}}, 80, 0x0A5},
         TxRow{"Port0Mode3Timer1", 0, with(TIMER1_EVERY_CYCLE, {{sfr::SCON0, 0xC8}}), 320, 0x1A5},
+        // Timer 0 in mode 3 has taken TR1 and TF1: timer 1 runs on without
+        // them, for the baud rate.
+        TxRow{"Port0Mode1Timer1BesideTimer0Mode3",
+              0,
+              {{sfr::TMOD, 0x23},
+               {sfr::TH1, 0xFF},
+               {sfr::TL1, 0xFF},
+               {sfr::CKCON, 0x11},
+               {sfr::SCON0, 0x40}},
+              288,
+              0xA5},
         TxRow{"Port1Mode1Timer1", 1, with(TIMER1_EVERY_CYCLE, {{sfr::SCON1, 0x40}}), 288, 0xA5},
         // Port 1 doubles with EICON's SMOD1, not PCON's.
         TxRow{"Port1Mode1Smod1", 1,
