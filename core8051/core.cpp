@@ -226,21 +226,6 @@ void Core::setDptr(uint16_t value)
     sfr_[sfr::DPH - SFR_BASE + o] = uint8_t(value >> 8);
 }
 
-uint8_t Core::sfrByte(uint8_t address) const
-{
-    if (address < SFR_BASE)
-        return 0;
-    return address == sfr::PSW ? pswValue() : sfr_[address - SFR_BASE];
-}
-
-void Core::setSfrByte(uint8_t address, uint8_t value)
-{
-    if (address < SFR_BASE)
-        return;
-    // DPS has only its select bit; the others read 0.
-    sfr_[address - SFR_BASE] = address == sfr::DPS ? (value & 1) : value;
-}
-
 uint8_t Core::xdata(uint16_t address) const
 {
     if (address < RAM_SIZE)
@@ -422,7 +407,9 @@ unsigned Core::step()
     }
     case 0x02: { // LJMP
         const uint8_t hi = fetch();
-        const uint8_t lo = fetch();
+        uint8_t lo = fetch();
+        if (pc_ == 0x0046 && autovector_ >= 0) [[unlikely]]
+            lo = uint8_t(autovector_);
         pc_ = uint16_t(hi << 8 | lo);
         break;
     }

@@ -81,6 +81,10 @@ public:
     // with addCycles: neither is counted here.
     void enterInterrupt(uint16_t vector);
     void addCycles(uint64_t n) { cycles_ += n; }
+    // The EZ-USB's USB autovector: while set, an LJMP fetches this byte
+    // instead of the one at 0045h as its low target byte, so the LJMP in the
+    // INT2 vector (0043h) lands in a jump table entry. -1 turns it off.
+    void setAutovector(int byte) { autovector_ = byte; }
     // Called on every RETI, so an interrupt controller can end the level in progress.
     std::function<void()> onReti;
 
@@ -107,8 +111,19 @@ public:
     // bypassing the hooks: for inspection and tests.
     uint8_t iram(uint8_t address) const { return iram_[address]; }
     void setIram(uint8_t address, uint8_t value) { iram_[address] = value; }
-    uint8_t sfrByte(uint8_t address) const;
-    void setSfrByte(uint8_t address, uint8_t value);
+    uint8_t sfrByte(uint8_t address) const
+    {
+        if (address < 0x80)
+            return 0;
+        return address == sfr::PSW ? pswValue() : sfr_[address - 0x80];
+    }
+    void setSfrByte(uint8_t address, uint8_t value)
+    {
+        if (address < 0x80)
+            return;
+        // DPS has only its select bit; the others read 0.
+        sfr_[address - 0x80] = address == sfr::DPS ? (value & 1) : value;
+    }
     // External memory as MOVX sees it (hooks included).
     uint8_t xdata(uint16_t address) const;
     std::span<const uint8_t> memory() const { return {mem_.data(), RAM_SIZE}; }
@@ -147,6 +162,7 @@ private:
     XdataRead xRead_;
     XdataWrite xWrite_;
     uint16_t pc_ = 0;
+    int autovector_ = -1;
     uint64_t instructions_ = 0;
     uint64_t cycles_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "image.h"
+#include "peripherals.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +30,8 @@ void usage(FILE* out)
                  "\n"
                  "  --instructions N  voer precies N instructies uit (decimaal); zonder deze\n"
                  "                    optie stopt de kern voor een sprong naar zichzelf\n"
-                 "                    (SJMP $), of na 10000000 instructies\n"
+                 "                    (SJMP $) waarop geen interrupt meer kan komen (EA\n"
+                 "                    uit of geen bron aan), of na 10000000 instructies\n"
                  "  --xram VAN:TOT    toon ook het externe geheugen VAN..TOT (hexadecimaal)\n"
                  "  -h, --help        deze tekst\n"
                  "\n"
@@ -190,13 +192,14 @@ int run(const std::vector<std::string>& args)
         return imageFault(image, (hex ? "ongeldig Intel HEX: " : "") + describe(error));
 
     Core core;
+    Peripherals io(core);
     core.clearMemory();
     core.load(0, memory);
-    core.reset();
+    io.reset();
     if (haveLimit)
-        core.run(limit, false);
+        io.run(limit, false);
     else
-        core.run(DEFAULT_LIMIT, true);
+        io.run(DEFAULT_LIMIT, true);
 
     std::string out = "{\"pc\":\"";
     appendHex(out, core.pc(), 4);

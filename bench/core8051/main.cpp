@@ -4,6 +4,7 @@
 // difference of two runs (N and N/10 instructions), so its start-up and the
 // loading of the image drop out.
 #include "core.h"
+#include "peripherals.h"
 #include "process.h"
 #include "ucsim.h"
 
@@ -71,6 +72,24 @@ double coreRate(uint64_t count, bool haltCheck, uint64_t& cycles)
     return double(core.instructions()) / s;
 }
 
+// The same with the peripherals stepping beside the core, as `core run`
+// does, and all three timers running (no interrupts enabled).
+double peripheralsRate(uint64_t count)
+{
+    core8051::Core core;
+    core8051::Peripherals io(core);
+    core.clearMemory();
+    core.load(0, image());
+    io.reset();
+    core.setSfrByte(core8051::sfr::TMOD, 0x21);
+    core.setSfrByte(core8051::sfr::TCON, 0x50);
+    core.setSfrByte(core8051::sfr::T2CON, 0x04);
+    const auto t0 = std::chrono::steady_clock::now();
+    io.run(count, true);
+    const double s = seconds(std::chrono::steady_clock::now() - t0);
+    return double(core.instructions()) / s;
+}
+
 // Seconds of one s51 run of count instructions, or a negative number.
 double ucsimSeconds(const std::string& hexPath, uint64_t count)
 {
@@ -99,6 +118,8 @@ int main(int argc, char** argv)
     std::printf("core8051: %.1f M instructions/s (%.2f machine cycles each); with the halt "
                 "check of `core run`: %.1f M/s\n",
                 plain / 1e6, double(cycles) / double(count), checked / 1e6);
+    std::printf("core8051 with its peripherals, timers running: %.1f M instructions/s\n",
+                peripheralsRate(count) / 1e6);
 
     if (!coretest::inPath("s51")) {
         std::printf("s51: not installed (sdcc-ucsim), no comparison\n");

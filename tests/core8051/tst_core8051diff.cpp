@@ -5,6 +5,7 @@
 // ucsim's 7-cycle MUL and DIV allowed for).
 #include "core.h"
 #include "image.h"
+#include "peripherals.h"
 #include "process.h"
 #include "programs.h"
 #include "randomprogram.h"
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using namespace coretest;
@@ -25,28 +27,51 @@ struct Image {
     std::string hexPath;
 };
 
-core8051::Core coreWith(const std::vector<uint8_t>& memory)
-{
+// The core with its interrupt controller and timers, as the chip runs.
+struct Machine {
     core8051::Core core;
-    core.clearMemory();
-    core.load(0, memory);
-    core.reset();
-    return core;
+    core8051::Peripherals io{core};
+};
+
+std::unique_ptr<Machine> machineWith(const std::vector<uint8_t>& memory)
+{
+    auto m = std::make_unique<Machine>();
+    m->core.clearMemory();
+    m->core.load(0, memory);
+    m->io.reset();
+    return m;
+}
+
+// ucsim's step that enters an interrupt also runs the vector's first
+// instruction, so its step count is our instructions less the entries.
+uint64_t ucsimSteps(const Machine& m)
+{
+    return m.core.instructions() - m.io.interruptsTaken();
+}
+
+void stepTo(Machine& m, uint64_t steps, uint64_t* mulDiv = nullptr)
+{
+    while (ucsimSteps(m) < steps) {
+        const uint8_t op = m.core.xdata(m.core.pc()); // one memory: the next opcode
+        if (mulDiv)
+            *mulDiv += op == 0x84 || op == 0xA4;
+        m.io.step();
+    }
 }
 
 std::vector<State> ourStates(const std::vector<uint8_t>& memory, const std::vector<uint64_t>& at,
                              uint16_t xFrom, uint16_t xTo)
 {
-    core8051::Core core = coreWith(memory);
+    const auto m = machineWith(memory);
+    core8051::Core& core = m->core;
     std::vector<State> states;
     uint64_t mulDiv = 0;
     for (uint64_t n : at) {
-        while (core.instructions() < n) {
-            const uint8_t op = core.xdata(core.pc()); // one memory: the next opcode
-            mulDiv += op == 0x84 || op == 0xA4;
-            core.step();
-        }
-        states.push_back(stateOf(core, xFrom, xTo, mulDiv));
+        stepTo(*m, n, &mulDiv);
+        State state = stateOf(core, xFrom, xTo, mulDiv);
+        // ucsim's interrupt entry costs 1 cycle, the chip's hardware LCALL 4.
+        state.ucsimCycles -= (core8051::INTERRUPT_ENTRY_CYCLES - 1) * m->io.interruptsTaken();
+        states.push_back(state);
     }
     return states;
 }
@@ -96,8 +121,9 @@ void compare(const Image& image, const std::vector<uint64_t>& at, uint16_t xFrom
                 good = probe[k];
             }
         }
-        core8051::Core core = coreWith(image.memory);
-        core.run(good, false);
+        const auto m = machineWith(image.memory);
+        stepTo(*m, good);
+        const core8051::Core& core = m->core;
         FAIL() << "differs from ucsim after instruction " << bad << " (PC " << std::hex << core.pc()
                << std::dec << ": " << hexBytes(image.memory, core.pc(), 3) << "): " << why;
     }
@@ -148,12 +174,14 @@ TEST_P(AsmPrograms, MatchUcsimAtEveryPowerOfTen)
     std::string error;
     ASSERT_TRUE(assemble(dir, program, image, error)) << error;
 
-    core8051::Core core = coreWith(image.memory);
-    const uint64_t ran = core.run(2'000'000, true);
-    ASSERT_TRUE(core.atSelfJump()) << program.name << " did not reach its SJMP $";
+    const auto m = machineWith(image.memory);
+    m->io.run(2'000'000, true);
+    ASSERT_TRUE(m->core.atSelfJump()) << program.name << " did not reach its SJMP $";
+    const uint64_t ran = ucsimSteps(*m);
     ASSERT_GT(ran, 0u);
+    // A short program (the interrupt one) is compared after every step.
     std::vector<uint64_t> at;
-    for (uint64_t n = 1; n < ran; n *= 10)
+    for (uint64_t n = 1; n < ran; n = ran <= 200 ? n + 1 : n * 10)
         at.push_back(n);
     at.push_back(ran);
     compare(image, at, PROGRAM_XRAM_FROM, PROGRAM_XRAM_TO);

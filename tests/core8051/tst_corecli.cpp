@@ -55,6 +55,29 @@ TEST(CoreRun, StopsBeforeTheSelfJumpAndPrintsTheState)
     EXPECT_EQ(ran.err, "");
 }
 
+// Timer 0 interrupts the SJMP $ of main until its handler has counted 3 in
+// 30h and cleared EA; only then does the run stop there.
+TEST(CoreRun, RunsInterruptsUntilNoneCanCome)
+{
+    ScratchDir dir;
+    std::string image(0x50, '\0');
+    const auto put = [&](size_t at, std::initializer_list<uint8_t> b) {
+        std::copy(b.begin(), b.end(), image.begin() + long(at));
+    };
+    put(0x00, {0x02, 0x00, 0x40}); // LJMP 0040h
+    // INC 30h; MOV A,30h; CJNE A,#3,+2; CLR EA; RETI
+    put(0x0B, {0x05, 0x30, 0xE5, 0x30, 0xB4, 0x03, 0x02, 0xC2, 0xAF, 0x32});
+    // MOV CKCON,#09h (timer 0 at clk/4); MOV TMOD,#02h; MOV TCON,#10h;
+    // MOV IE,#82h; SJMP $
+    put(0x40, {0x75, 0x8E, 0x09, 0x75, 0x89, 0x02, 0x75, 0x88, 0x10, 0x75, 0xA8, 0x82, 0x80, 0xFE});
+    const Ran ran = sim({"run", dir.write("irq.bin", image)});
+    ASSERT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_NE(ran.out.find("{\"pc\":\"004C\","), std::string::npos) << ran.out;
+    const size_t iram = ran.out.find("\"iram\":\"");
+    ASSERT_NE(iram, std::string::npos);
+    EXPECT_EQ(ran.out.substr(iram + 8 + 2 * 0x30, 2), "03") << ran.out;
+}
+
 TEST(CoreRun, WhereItStops)
 {
     struct Case {
