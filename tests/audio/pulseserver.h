@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -132,10 +134,63 @@ public:
     void stop() { endProcess(pid_); }
     pid_t pid() const { return pid_; }
 
+    // A stalled server: SIGSTOP, and back with SIGCONT when the guard goes
+    // (before the test's end, since closing an output waits on the server).
+    // kill() returns before the stop has taken hold, and under load a server
+    // still running then answers the next connection; so this returns only
+    // once every thread of the daemon is stopped (false after 5 s).
+    class Frozen {
+    public:
+        explicit Frozen(pid_t pid) : pid_(pid) {}
+        ~Frozen() { thaw(); }
+        Frozen(const Frozen&) = delete;
+        Frozen& operator=(const Frozen&) = delete;
+        void thaw()
+        {
+            if (pid_ > 0)
+                kill(pid_, SIGCONT);
+            pid_ = -1;
+        }
+
+    private:
+        pid_t pid_;
+    };
+    [[nodiscard]] std::unique_ptr<Frozen> freeze() const
+    {
+        auto frozen = std::make_unique<Frozen>(pid_);
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+            return nullptr;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (allThreadsStopped())
+                return frozen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return nullptr;
+    }
+
     // `pactl list sink-inputs`: one block per playing client stream.
     std::string sinkInputs() const { return capture("pactl list sink-inputs 2>/dev/null"); }
 
 private:
+    // Every /proc/PID/task/TID/stat says T (stopped).
+    bool allThreadsStopped() const
+    {
+        std::error_code ec;
+        bool any = false;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::ifstream f(task.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t name = line.rfind(')');
+            if (name == std::string::npos || name + 2 >= line.size() || line[name + 2] != 'T')
+                return false;
+            any = true;
+        }
+        return any;
+    }
+
     bool answers() const
     {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

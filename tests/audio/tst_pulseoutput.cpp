@@ -296,16 +296,12 @@ TEST_F(PulseOutput, AStalledServerIsNotReachedThroughAlsa)
     ASSERT_TRUE(audioInit(1, 44100, 0, nullptr, nullptr));
     const StreamHandle a = audioOpenFile(false, fixture("tone440_8s.mp3").c_str(), 0, 0, 0);
     ASSERT_NE(a, 0u);
-    kill(server.pid(), SIGSTOP);
-    // Thawed however the test ends: stopping a stopped server would wait forever.
-    struct Thaw {
-        pid_t pid;
-        ~Thaw() { kill(pid, SIGCONT); }
-    } thaw{server.pid()};
+    const auto frozen = server.freeze();
+    ASSERT_TRUE(frozen) << "the server did not stop";
     ASSERT_TRUE(audioPlay(a, false));
     const bool opened = waitUntil([] { return *audioOutputName() != '\0'; }, 4s);
     const std::string output = audioOutputName();
-    kill(server.pid(), SIGCONT);
+    frozen->thaw();
     EXPECT_TRUE(opened) << "no output opened while the server stalled";
     EXPECT_EQ(output, "silent");
     ASSERT_TRUE(audioFree(a));
@@ -334,16 +330,13 @@ TEST_F(PulseOutput, TheOutputAPlayReplacesTakesNothingOfTheTrack)
     const StreamHandle b = audioOpenFile(false, fixture("tone440.mp3").c_str(), 0, 0, 0);
     ASSERT_NE(b, 0u);
     ASSERT_TRUE(server.start());
-    kill(server.pid(), SIGSTOP);
-    struct Thaw {
-        pid_t pid;
-        ~Thaw() { kill(pid, SIGCONT); }
-    } thaw{server.pid()};
+    const auto frozen = server.freeze();
+    ASSERT_TRUE(frozen) << "the server did not stop";
 
     ASSERT_TRUE(audioPlay(b, false));
     const bool swapping = waitUntil([] { return *audioOutputName() == '\0'; }, 3s);
     const uint64_t taken = audioPositionBytes(b);
-    kill(server.pid(), SIGCONT);
+    frozen->thaw();
     ASSERT_TRUE(swapping) << "the device was not closed";
     EXPECT_EQ(taken, 0u) << "taken by the device on its way out: " << double(taken) / (kRate * 4)
                          << " s";
