@@ -2,7 +2,6 @@
 #include "ctlcommands.h"
 #include "ctlprotocol.h"
 #include "deviceconnection.h"
-#include "keyboard.h"
 #include "unixsocket.h"
 
 #include <QSocketNotifier>
@@ -105,8 +104,7 @@ struct BoardServer::Client {
     std::vector<uint8_t> in; // control connections
     // A `type` that found the key buffer full: the blocks still to type, one
     // as room comes; the connection's next command waits for its reply.
-    std::deque<std::vector<uint8_t>> typing;
-    size_t typingTotal = 0;
+    TypeLater typing;
     std::unique_ptr<QTimer> typist;
     std::chrono::steady_clock::time_point lastTyped;
     std::unique_ptr<DeviceConnection> device;
@@ -301,7 +299,7 @@ void BoardServer::readFrom(Client& c)
 bool BoardServer::serveCommands(Client& c)
 {
     // Replies go out in order: nothing more while a `type` is still typing.
-    while (c.typing.empty()) {
+    while (c.typing.blocks.empty()) {
         std::vector<std::string> args;
         wire::ParseResult pr = parseCtlRequest(c.in, args);
         if (pr.status == wire::ParseStatus::NeedMore)
@@ -312,8 +310,8 @@ bool BoardServer::serveCommands(Client& c)
         }
         c.in.erase(c.in.begin(), c.in.begin() + long(pr.consumed));
         CtlReply reply = runCtlCommand(*boards_.at(c.board), args, &c.typing);
-        if (!c.typing.empty()) {
-            startTyping(c, args);
+        if (!c.typing.blocks.empty()) {
+            startTyping(c);
             return true;
         }
         queue(c, encodeCtlReply(reply.exitCode, reply.output));
@@ -323,13 +321,8 @@ bool BoardServer::serveCommands(Client& c)
     return true;
 }
 
-void BoardServer::startTyping(Client& c, const std::vector<std::string>& args)
+void BoardServer::startTyping(Client& c)
 {
-    // The whole text's blocks, for the reply's count of lost ones.
-    std::string text;
-    for (size_t i = 1; i < args.size(); ++i)
-        text += (i > 1 ? " " : "") + args[i];
-    c.typingTotal = typeText(text).blocks.size();
     c.lastTyped = std::chrono::steady_clock::now();
     if (!c.typist) {
         c.typist = std::make_unique<QTimer>();
@@ -351,27 +344,27 @@ void BoardServer::typeMore(Client& c)
     bool ended = c.dead;
     CtlReply reply;
     if (!ended && board.heldInReset()) {
-        reply = typeEnded(c.typing.size(), c.typingTotal, true);
+        reply = typeEnded(c.typing.blocks.size(), c.typing.total, true);
         ended = true;
     }
-    while (!ended && !c.typing.empty() &&
+    while (!ended && !c.typing.blocks.empty() &&
            board.queuedKeyBlocks() < BoardModel::maxQueuedKeyBlocks) {
-        board.queueKeys(std::move(c.typing.front()));
-        c.typing.pop_front();
+        board.queueKeys(std::move(c.typing.blocks.front()));
+        c.typing.blocks.pop_front();
         c.lastTyped = now;
     }
-    if (!ended && !c.typing.empty() && now - c.lastTyped >= typingPatience) {
+    if (!ended && !c.typing.blocks.empty() && now - c.lastTyped >= typingPatience) {
         // Nobody reads the keyboard: the rest goes the way of any key the
         // buffer cannot take, dropped and logged.
-        const size_t lost = c.typing.size();
-        for (std::vector<uint8_t>& block : c.typing)
+        const size_t lost = c.typing.blocks.size();
+        for (std::vector<uint8_t>& block : c.typing.blocks)
             board.queueKeys(std::move(block));
-        reply = typeEnded(lost, c.typingTotal, false);
+        reply = typeEnded(lost, c.typing.total, false);
         ended = true;
     }
-    if (!ended && !c.typing.empty())
+    if (!ended && !c.typing.blocks.empty())
         return;
-    c.typing.clear();
+    c.typing.blocks.clear();
     c.typist->stop();
     if (c.dead)
         return;

@@ -53,7 +53,7 @@ private:
     void readFrom(Client& client);
     // Runs the control commands received; false when the client was dropped.
     bool serveCommands(Client& client);
-    void startTyping(Client& client, const std::vector<std::string>& args);
+    void startTyping(Client& client);
     void typeMore(Client& client);
     void queue(Client& client, std::vector<uint8_t> bytes);
     void flush(Client& client);

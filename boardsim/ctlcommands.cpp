@@ -72,8 +72,7 @@ CtlReply keysCommand(BoardModel& board, const std::vector<std::string>& args)
     return {};
 }
 
-CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args,
-                     std::deque<std::vector<uint8_t>>* typeLater)
+CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args, TypeLater* typeLater)
 {
     if (args.size() < 2)
         return usage("type: geef de tekst die getypt moet worden");
@@ -87,13 +86,15 @@ CtlReply typeCommand(BoardModel& board, const std::vector<std::string>& args,
         return heldInReset("type");
     size_t dropped = 0;
     for (std::vector<uint8_t>& block : typed.blocks) {
-        if (typeLater &&
-            (!typeLater->empty() || board.queuedKeyBlocks() >= BoardModel::maxQueuedKeyBlocks)) {
-            typeLater->push_back(std::move(block));
+        if (typeLater && (!typeLater->blocks.empty() ||
+                          board.queuedKeyBlocks() >= BoardModel::maxQueuedKeyBlocks)) {
+            typeLater->blocks.push_back(std::move(block));
             continue;
         }
         dropped += board.queueKeys(std::move(block)) ? 0 : 1;
     }
+    if (typeLater)
+        typeLater->total = typed.blocks.size();
     if (dropped > 0)
         return typeEnded(dropped, typed.blocks.size(), false);
     return {};
@@ -247,7 +248,7 @@ std::string stateJson(const BoardModel& board)
 }
 
 CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args,
-                       std::deque<std::vector<uint8_t>>* typeLater)
+                       TypeLater* typeLater)
 {
     if (args.empty())
         return usage("geef een opdracht (zie expbord-sim --help)");

@@ -12,12 +12,19 @@
 
 namespace boardsim {
 
+// What a `type` leaves for its caller to type as room comes, as a typist
+// would: the blocks that found the key buffer full, and how many the whole
+// text had (for the count of lost ones).
+struct TypeLater {
+    std::deque<std::vector<uint8_t>> blocks;
+    size_t total = 0;
+};
+
 // args[0] is the command (keys, type, controls, fail, unplug, plug, state, events).
-// With typeLater, the blocks of `type` that find the key buffer full are left
-// there for the caller to type as room comes, as a typist would; without it
-// they are dropped (and logged) like any key the buffer cannot take.
+// With typeLater, `type` leaves what does not fit there; without it that is
+// dropped (and logged) like any key the buffer cannot take.
 CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args,
-                       std::deque<std::vector<uint8_t>>* typeLater = nullptr);
+                       TypeLater* typeLater = nullptr);
 
 // How `type` ends when what was left for later cannot all be typed: lost
 // blocks of total (dropped and logged by the caller), or the 8051 held in reset.

@@ -106,8 +106,6 @@ LoadResult load(const std::string& path, Entries& entries)
     return LoadResult::Loaded;
 }
 
-namespace {
-
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -115,6 +113,8 @@ std::string folderOf(const std::string& path)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // Whether a save may go where link leads. A player run by root in a folder
 // another user can write must not replace whatever file a link planted there

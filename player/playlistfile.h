@@ -15,6 +15,9 @@ using Entries = std::vector<std::string>;
 Entries parse(std::string_view text);
 std::string format(const Entries& entries);
 
+// The folder part of path: "." for a bare name, "/" for a file in the root.
+std::string folderOf(const std::string& path);
+
 enum class LoadResult { Loaded, Missing, Unreadable };
 LoadResult load(const std::string& path, Entries& entries);
 

@@ -1,4 +1,5 @@
 #include "playlistplace.h"
+#include "playlistfile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,14 +9,6 @@
 namespace playlist {
 
 namespace {
-
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool exists(const std::string& path)
 {
@@ -41,7 +34,7 @@ bool canHaveFolder(std::string folder)
             return canWriteFolder(folder);
         if (errno != ENOENT || folder == "/" || folder == ".")
             return false;
-        folder = parentOf(folder);
+        folder = folderOf(folder);
     }
 }
 
@@ -69,7 +62,7 @@ Place placeOf(const std::string& programFolder, const char* dataHome, const char
 
 bool makeFoldersFor(const std::string& path)
 {
-    const std::string folder = parentOf(path);
+    const std::string folder = folderOf(path);
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
