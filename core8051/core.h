@@ -127,6 +127,9 @@ public:
     // External memory as MOVX sees it (hooks included).
     uint8_t xdata(uint16_t address) const;
     std::span<const uint8_t> memory() const { return {mem_.data(), RAM_SIZE}; }
+    std::span<const uint8_t> internalRam() const { return iram_; }
+    // The core's own SFR bytes 80h..FFh (P of PSW as last written).
+    std::span<const uint8_t> sfrBytes() const { return sfr_; }
 
     uint64_t instructions() const { return instructions_; }
     uint64_t cycles() const { return cycles_; }

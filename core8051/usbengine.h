@@ -190,6 +190,8 @@ public:
     uint16_t frame() const { return frame_; }
     uint8_t address() const { return regs(ezreg::FNADDR); }
     uint8_t configuration() const { return defaultConfiguration_; }
+    // The block's bytes from 7B40h (buffers and registers as stored).
+    std::span<const uint8_t> registers() const { return regs_; }
 
 private:
     struct Control {
