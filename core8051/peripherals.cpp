@@ -1,5 +1,6 @@
 #include "peripherals.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace core8051 {
@@ -200,6 +201,69 @@ void Peripherals::advance(unsigned cycles)
     timer2(cycles, slow);
     for (int port = 0; port < 2; ++port)
         serialTick(port, cycles, t1Overflows, t2Overflows_);
+}
+
+void Peripherals::skip(uint64_t cycles)
+{
+    while (cycles > 0) {
+        const unsigned n = unsigned(std::min<uint64_t>(cycles, 1u << 30));
+        advance(n);
+        cycles -= n;
+    }
+}
+
+std::optional<uint64_t> Peripherals::quietCycles() const
+{
+    for (const Serial& s : serial_)
+        if (s.txBusy || s.rxBusy || !s.rxQueue.empty())
+            return 0;
+    const uint8_t tcon = reg(sfr::TCON), tmod = reg(sfr::TMOD), ckcon = reg(sfr::CKCON);
+    const uint8_t ie = reg(sfr::IE), t2con = reg(sfr::T2CON);
+    const bool ea = ie & 0x80;
+    std::optional<uint64_t> quiet;
+    // counts of a timer's clock until it overflows; at clk/12 a count comes
+    // every third cycle, the first perhaps after one.
+    auto consider = [&](uint64_t counts, bool fast, uint8_t flag, uint8_t flagRegister,
+                        uint8_t enable) {
+        const bool matters = !(reg(flagRegister) & flag) || (ea && (ie & enable));
+        if (!matters)
+            return;
+        const uint64_t cycles = fast ? counts : 3 * (counts - 1) + 1;
+        quiet = std::min(quiet.value_or(cycles), cycles);
+    };
+    for (int n = 0; n < 2; ++n) {
+        const uint8_t t = uint8_t(tmod >> (4 * n));
+        const unsigned mode = t & 3;
+        const bool gateOpen = !(t & 0x08) || pins_[unsigned(n == 0 ? Pin::Int0 : Pin::Int1)];
+        const bool running = (tcon & (n == 0 ? TR0 : TR1)) && gateOpen;
+        const bool counter = t & 0x04; // counts pin edges, which come from outside
+        const bool fast = ckcon & (n == 0 ? T0M : T1M);
+        const uint8_t tl = reg(n == 0 ? sfr::TL0 : sfr::TL1),
+                      th = reg(n == 0 ? sfr::TH0 : sfr::TH1);
+        const uint8_t flag = n == 0 ? TF0 : TF1, enable = n == 0 ? 0x02 : 0x08;
+        if (n == 0 && mode == 3) {
+            if (running && !counter)
+                consider(256 - tl, fast, TF0, sfr::TCON, 0x02);
+            if (tcon & TR1)
+                consider(256 - th, fast, TF1, sfr::TCON, 0x08);
+            continue;
+        }
+        // Timer 1 holds in mode 3, and with timer 0 in mode 3 it only clocks
+        // the serial ports, which are idle here.
+        if (n == 1 && (mode == 3 || (tmod & 3) == 3))
+            continue;
+        if (!running || counter)
+            continue;
+        const uint64_t counts = mode == 0   ? 0x2000 - ((unsigned(th) << 5) | (tl & 0x1F))
+                                : mode == 1 ? 0x10000 - ((unsigned(th) << 8) | tl)
+                                            : 256 - tl;
+        consider(counts, fast, flag, sfr::TCON, enable);
+    }
+    if ((t2con & TR2) && !(t2con & (CT2 | RCLK | TCLK))) {
+        const unsigned v = unsigned(reg(sfr::TH2)) << 8 | reg(sfr::TL2);
+        consider(0x10000 - v, ckcon & T2M, TF2, sfr::T2CON, 0x20);
+    }
+    return quiet;
 }
 
 // Counts timer 0 or 1 by `ticks` of its clock (or `edges` on its pin as a

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace core8051 {
@@ -109,6 +110,15 @@ public:
     // in modes 2 and 3, else 0. Takes them out of the queue.
     std::vector<uint16_t> takeTransmitted(int port);
     size_t receiveQueued(int port) const { return serial_[port].rxQueue.size(); }
+
+    // A lower bound of the machine cycles until the timers or serial ports
+    // change, by themselves, something a program can see or be interrupted
+    // by (a flag that is clear, a request that is enabled); nothing when they
+    // never will, 0 when it cannot be told (a serial port is busy).
+    std::optional<uint64_t> quietCycles() const;
+    // Lets cycles pass without instructions, for a program that waits in a
+    // loop: the timers count on. Call only with less than quietCycles().
+    void skip(uint64_t cycles);
 
     // Levels in service: bit 0 low, bit 1 high.
     unsigned levelsInService() const { return inService_; }

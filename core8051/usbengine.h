@@ -160,6 +160,11 @@ public:
     // of a device-to-host one.
     Handshake out(int ep, std::span<const uint8_t> data);
 
+    // The firmware-load request's view of memory: the RAM, CPUCS and the
+    // register block as stored (no 8051-side effects).
+    void hostWrite(uint16_t address, uint8_t value) { memoryWrite(address, value); }
+    uint8_t hostRead(uint16_t address) const { return memoryRead(address); }
+
     // --- CPUCS, which the host reaches with the firmware-load request.
     uint8_t cpucs() const { return cpucs_; }
     bool heldInReset() const { return cpucs_ & ezreg::CPUCS_8051RES; }

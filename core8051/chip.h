@@ -1,0 +1,78 @@
+// The whole EZ-USB chip: the 8051 core, its peripherals and the USB engine,
+// on one clock. Time is counted in machine cycles (24 MHz crystal, 4 clocks
+// a cycle: 6 million a second) and passes also while CPUCS holds the 8051.
+//
+// A firmware that waits in a loop for something to happen costs nothing to
+// run: once the core comes back to where it was with every byte of memory,
+// internal RAM and register the same (and no interrupt in between), nothing
+// can change until an outside event or a timer, so whole turns of the loop
+// are skipped up to the next one. The skip is exact: the state after it is
+// the state stepping would have reached.
+#pragma once
+
+#include "core.h"
+#include "peripherals.h"
+#include "usbengine.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace core8051 {
+
+class Chip {
+public:
+    static constexpr uint64_t CYCLES_PER_SECOND = 6'000'000;
+    static constexpr uint64_t CYCLES_PER_FRAME = CYCLES_PER_SECOND / 1000;
+
+    Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    Core& core() { return core_; }
+    const Core& core() const { return core_; }
+    Peripherals& peripherals() { return peripherals_; }
+    UsbEngine& usb() { return usb_; }
+    const UsbEngine& usb() const { return usb_; }
+
+    // Power-on: memory cleared, the USB engine reset, the 8051 held (CPUCS 01h),
+    // as a chip without an EEPROM comes up.
+    void powerOn();
+    // Writes CPUCS as the host's firmware-load request does: bit 0 set holds
+    // the 8051; cleared, it starts again from its reset.
+    void setCpucs(uint8_t value);
+    bool held() const { return usb_.heldInReset(); }
+
+    uint64_t now() const { return now_; }
+    // Runs the 8051 (or, held, lets time pass) until now() reaches until.
+    void runUntil(uint64_t until);
+
+    // Skipping waiting loops is on by default; off, every instruction is
+    // stepped (to compare against, and to measure what skipping saves).
+    void setSkipping(bool on) { skipping_ = on; }
+
+    // Instructions run since power-on, skipped turns of waiting loops included,
+    // and how many cycles were skipped.
+    uint64_t instructions() const { return instructions_ + skippedInstructions_; }
+    uint64_t skippedCycles() const { return skippedCycles_; }
+
+private:
+    unsigned stepOnce();
+    void snapshot(std::vector<uint8_t>& into) const;
+    // Whole turns of a waiting loop of period cycles (instructions each)
+    // that fit before the next event and until; skipped at once.
+    void skipTurns(uint64_t period, uint64_t instructions, uint64_t until);
+
+    Core core_;
+    Peripherals peripherals_;
+    UsbEngine usb_;
+    bool skipping_ = true;
+    uint64_t now_ = 0;
+    uint64_t instructions_ = 0;
+    uint64_t skippedInstructions_ = 0;
+    uint64_t skippedCycles_ = 0;
+    std::vector<uint8_t> before_, after_;
+};
+
+} // namespace core8051
