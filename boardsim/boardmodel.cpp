@@ -92,6 +92,7 @@ bool BoardModel::close(int handle)
     bool fault = faults_.fires(Op::Close);
     bool known = handles_.erase(handle) != 0;
     failPending(handle);
+    cancelTransfers(handle);
     Event e = event(handle, Op::Close);
     e.ok = known && !fault;
     log_.append(std::move(e));
@@ -103,6 +104,7 @@ void BoardModel::drop(int handle)
 {
     bool known = handles_.erase(handle) != 0;
     failPending(handle);
+    cancelTransfers(handle);
     if (known) {
         Event e = event(handle, Op::Close);
         e.ok = true;
@@ -174,6 +176,55 @@ wire::Reply BoardModel::ioControl(int handle, uint32_t code, const std::vector<u
         stopFirmware();
     notify();
     return reply;
+}
+
+void BoardModel::ioControl(int handle, uint32_t code, const std::vector<uint8_t>& in,
+                           uint32_t outLength, const std::vector<uint8_t>& out, Replied done)
+{
+    if (!core_) {
+        done(ioControl(handle, code, in, outLength, out));
+        return;
+    }
+    const Op op = opOfCode(code);
+    const bool fault = op != Op::Ioctl && faults_.fires(op);
+    coreIoControl(handle, op, live(handle) && !fault, in, outLength, out, std::move(done));
+}
+
+void BoardModel::write(int handle, const std::vector<uint8_t>& bytes, Replied done)
+{
+    if (!core_) {
+        wire::Reply reply;
+        reply.ok = write(handle, bytes);
+        reply.count = reply.ok ? uint32_t(bytes.size()) : 0;
+        done(reply);
+        return;
+    }
+    const bool fault = faults_.fires(Op::Write);
+    Event e = event(handle, Op::Write);
+    e.hasBytes = e.hasText = true;
+    e.bytes = toHex(bytes);
+    e.text.assign(bytes.begin(), bytes.end());
+    auto finish = [this, e, size = bytes.size(), done = std::move(done)](bool ok) mutable {
+        e.ok = ok;
+        log_.append(std::move(e));
+        notify();
+        wire::Reply reply;
+        reply.ok = ok;
+        reply.count = ok ? uint32_t(size) : 0;
+        done(reply);
+    };
+    if (fault || !live(handle)) {
+        finish(false);
+        return;
+    }
+    auto id = std::make_shared<int>(0);
+    *id = core_->bulkWrite(
+        CoreBoard::DISPLAY_PIPE, bytes,
+        [this, id, finish = std::move(finish)](bool ok, std::vector<uint8_t>) mutable {
+            untrack(*id);
+            finish(ok);
+        });
+    track(handle, *id);
 }
 
 std::optional<uint32_t> BoardModel::Request::pipe() const
@@ -297,8 +348,15 @@ void BoardModel::stopFirmware()
 void BoardModel::read(int handle, uint32_t maxLength, ReadDone done)
 {
     bool fault = faults_.fires(Op::Read);
-    if (fault || !live(handle) || heldInReset()) {
+    // Held, the built-in board has no firmware to serve the read; a chip
+    // running firmware answers for itself (a held 8051 never arms its endpoint).
+    if (fault || !live(handle) || (heldInReset() && !core_)) {
         finishRead({handle, maxLength, std::move(done)}, false, {});
+        notify();
+        return;
+    }
+    if (core_) {
+        coreRead(handle, maxLength, std::move(done));
         notify();
         return;
     }
@@ -327,6 +385,7 @@ bool BoardModel::write(int handle, const std::vector<uint8_t>& bytes)
 void BoardModel::cancelReads(int handle)
 {
     failPending(handle);
+    cancelTransfers(handle);
     notify();
 }
 
@@ -381,8 +440,9 @@ void BoardModel::finishRead(PendingRead r, bool ok, std::vector<uint8_t> bytes)
 
 bool BoardModel::queueKeys(std::vector<uint8_t> block)
 {
-    // Nothing reads the keyboard while the 8051 is held.
-    if (heldInReset())
+    // Nothing reads the keyboard while the 8051 is held. A board running
+    // firmware has no key path into the chip yet.
+    if (heldInReset() || core_)
         return false;
     if (block.size() > maxKeyBlock)
         block.resize(maxKeyBlock);
@@ -440,11 +500,18 @@ void BoardModel::unplug()
     // Handles name the device that went away; a later plug is a new device.
     ++generation_;
     failPending(std::nullopt);
+    if (core_)
+        core_->powerOff();
     notify();
 }
 
 void BoardModel::plug()
 {
+    if (!plugged_ && core_) {
+        // Power comes back: the chip starts from its boot image, or held.
+        core_->powerOn();
+        noteBootImage(bootImage_);
+    }
     plugged_ = true;
     notify();
 }
@@ -458,6 +525,195 @@ void BoardModel::setFault(Op op, Fault fault)
 void BoardModel::setLogLimits(size_t maxEvents, size_t maxBytes)
 {
     log_.setLimits(maxEvents, maxBytes);
+}
+
+// ------------------------------------------------ a board running firmware
+
+void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
+{
+    cancelTransfers(std::nullopt);
+    failPending(std::nullopt);
+    keys_.clear();
+    core_ = std::make_unique<CoreBoard>();
+    core_->onChange = [this] { notify(); };
+    bootImage_ = bootImage;
+    core_->setBootImage(std::move(bootImage), std::move(name));
+    core_->powerOn();
+    noteBootImage(bootImage_);
+    notify();
+}
+
+void BoardModel::noteBootImage(const std::vector<uint8_t>& image)
+{
+    // ctl state shows a boot image as one downloaded and released.
+    std::fill(memory_.begin(), memory_.end(), uint8_t(0));
+    std::copy(image.begin(), image.end(), memory_.begin());
+    memory_[cpucsAddress] = image.empty() ? 1 : 0;
+    imageBytes_ = image.size();
+    imageSha_ = image.empty() ? std::string() : sha256Hex(image.data(), image.size());
+    imageRunning_ = !image.empty();
+}
+
+void BoardModel::track(int handle, int transfer)
+{
+    if (transfer > 0)
+        transfers_[transfer] = handle;
+}
+
+void BoardModel::untrack(int transfer)
+{
+    transfers_.erase(transfer);
+}
+
+void BoardModel::cancelTransfers(std::optional<int> handle)
+{
+    if (!core_)
+        return;
+    std::vector<int> ids;
+    for (const auto& [id, h] : transfers_)
+        if (!handle || h == *handle)
+            ids.push_back(id);
+    // Each ends as failed through its own callback.
+    for (int id : ids)
+        core_->cancel(id);
+}
+
+void BoardModel::coreIoControl(int handle, Op op, bool usable, const std::vector<uint8_t>& in,
+                               uint32_t outLength, const std::vector<uint8_t>& out, Replied done)
+{
+    Event e = event(handle, op);
+    // The pipe number of a 4-byte first buffer (plain values: gcc cannot
+    // follow an optional through the lambdas below).
+    const bool hasPipe = in.size() == 4;
+    const uint32_t pipe = hasPipe ? pipeOf(in) : 0;
+    if (hasPipe && op != Op::Anchor && op != Op::Leds)
+        e.pipe = int(pipe);
+    // Ends the request: logs it and replies.
+    auto answer = [this](Event e, wire::Reply reply, const Replied& done) {
+        e.ok = reply.ok;
+        log_.append(std::move(e));
+        notify();
+        done(reply);
+    };
+    auto id = std::make_shared<int>(0);
+    switch (op) {
+    case Op::Anchor: {
+        const std::optional<uint16_t> named = ezusb::anchorAddress(in);
+        if (!usable || !named || !inBoardMemory(*named, out.size())) {
+            // Logged with its fields as the built-in board logs it.
+            Request r{false, in, outLength, out};
+            answer(std::move(e), anchorDownload(r, e), done);
+            return;
+        }
+        *id =
+            core_->anchorDownload(*named, out,
+                                  [this, id, handle, in, out, outLength, e, done,
+                                   answer](bool ok, std::vector<uint8_t>) mutable {
+                                      untrack(*id);
+                                      if (!ok) {
+                                          Request r{false, in, outLength, out};
+                                          anchorDownload(r, e);
+                                          answer(std::move(e), wire::Reply{}, done);
+                                          return;
+                                      }
+                                      // The chip has the bytes: keep the board's own record of
+                                      // them.
+                                      const bool wasHeld = heldInReset();
+                                      Request r{true, in, outLength, out};
+                                      wire::Reply reply = anchorDownload(r, e);
+                                      if (wasHeld && !heldInReset() && core_)
+                                          core_->setImageName("download " + imageSha_.substr(0, 8));
+                                      answer(std::move(e), reply, done);
+                                  });
+        break;
+    }
+    case Op::Leds: {
+        if (in.size() == 1)
+            e.pattern = in[0];
+        if (!usable || in.size() != 1 || outLength != 0) {
+            answer(std::move(e), wire::Reply{}, done);
+            return;
+        }
+        *id = core_->vendorOut(CoreBoard::LEDS_REQUEST, in[0],
+                               [this, id, e, done, answer](bool ok, std::vector<uint8_t>) mutable {
+                                   untrack(*id);
+                                   wire::Reply reply;
+                                   reply.ok = ok;
+                                   answer(std::move(e), reply, done);
+                               });
+        break;
+    }
+    case Op::Abort: {
+        wire::Reply reply;
+        reply.ok = usable && hasPipe && outLength == 0;
+        // Logged before the reads it ends, as on the built-in board.
+        e.ok = reply.ok;
+        log_.append(std::move(e));
+        if (reply.ok)
+            core_->abortPipe(pipe);
+        notify();
+        done(reply);
+        return;
+    }
+    case Op::BulkRead: {
+        if (!usable || !hasPipe || outLength == 0) {
+            answer(std::move(e), wire::Reply{}, done);
+            return;
+        }
+        *id = core_->bulkRead(
+            pipe, outLength, false,
+            [this, id, e, done, answer](bool ok, std::vector<uint8_t> data) mutable {
+                untrack(*id);
+                wire::Reply reply;
+                reply.ok = ok;
+                if (ok) {
+                    e.hasBytes = true;
+                    e.bytes = toHex(data);
+                    reply.count = uint32_t(data.size());
+                    reply.data = std::move(data);
+                }
+                answer(std::move(e), reply, done);
+            });
+        break;
+    }
+    case Op::BulkWrite: {
+        e.hasBytes = true;
+        e.bytes = toHex(out);
+        if (!usable || !hasPipe) {
+            answer(std::move(e), wire::Reply{}, done);
+            return;
+        }
+        *id = core_->bulkWrite(
+            pipe, out,
+            [this, id, e, done, answer, size = out.size()](bool ok, std::vector<uint8_t>) mutable {
+                untrack(*id);
+                wire::Reply reply;
+                reply.ok = ok;
+                reply.count = ok ? uint32_t(size) : 0;
+                answer(std::move(e), reply, done);
+            });
+        break;
+    }
+    default:
+        e.code = -1;
+        answer(std::move(e), wire::Reply{}, done);
+        return;
+    }
+    track(handle, *id);
+}
+
+void BoardModel::coreRead(int handle, uint32_t maxLength, ReadDone done)
+{
+    auto id = std::make_shared<int>(0);
+    *id = core_->bulkRead(
+        ezusb::PIPE_IN, maxLength, true,
+        [this, id, handle, maxLength, done](bool ok, std::vector<uint8_t> bytes) mutable {
+            untrack(*id);
+            finishRead({handle, maxLength, std::move(done)}, ok,
+                       ok ? std::move(bytes) : std::vector<uint8_t>{});
+            notify();
+        });
+    track(handle, *id);
 }
 
 // ---------------------------------------------------------------- listeners

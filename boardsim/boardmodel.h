@@ -7,6 +7,7 @@
 #pragma once
 
 #include "boardmessages.h"
+#include "coreboard.h"
 #include "eventlog.h"
 #include "ezusb.h"
 #include "faults.h"
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@ class BoardModel {
 public:
     using Clock = EventLog::Clock;
     using ReadDone = std::function<void(bool ok, const std::vector<uint8_t>& bytes)>;
+    using Replied = std::function<void(const wire::Reply& reply)>;
 
     static constexpr uint16_t cpucsAddress = ezusb::CPUCS_ADDRESS;
     static constexpr size_t maxKeyBlock = ezusb::KEY_BLOCK_SIZE;
@@ -66,6 +69,11 @@ public:
     // out is the second buffer when the code's method sends it.
     wire::Reply ioControl(int handle, uint32_t code, const std::vector<uint8_t>& in,
                           uint32_t outLength, const std::vector<uint8_t>& out);
+    // The same request, answered through done: at once by the built-in board,
+    // when the firmware has answered by a board that runs it. Likewise write.
+    void ioControl(int handle, uint32_t code, const std::vector<uint8_t>& in, uint32_t outLength,
+                   const std::vector<uint8_t>& out, Replied done);
+    void write(int handle, const std::vector<uint8_t>& bytes, Replied done);
     // done runs once: now when a block is queued or the read fails at once, else
     // when a block arrives, or when an abort of pipe 0, an unplug or the 8051
     // going into reset ends the read.
@@ -94,6 +102,13 @@ public:
     void unplug();
     void plug();
     void setFault(Op op, Fault fault);
+
+    // --- Firmware. From this call on, what is downloaded runs on the
+    // emulated EZ-USB chip and answers the requests; bootImage (may be empty)
+    // is what the board starts at every power-on, as from a boot EEPROM.
+    void useCore(std::vector<uint8_t> bootImage, std::string name);
+    CoreBoard* core() { return core_.get(); }
+    const CoreBoard* core() const { return core_.get(); }
 
     // --- State.
     uint8_t cpucs() const { return memory_[cpucsAddress]; }
@@ -167,6 +182,16 @@ private:
     // Fails every pending read (optionally only those of one handle).
     void failPending(std::optional<int> handle);
     void finishRead(PendingRead read, bool ok, std::vector<uint8_t> bytes);
+    // A board running firmware: the requests as transfers on its chip.
+    void coreIoControl(int handle, Op op, bool usable, const std::vector<uint8_t>& in,
+                       uint32_t outLength, const std::vector<uint8_t>& out, Replied done);
+    void coreRead(int handle, uint32_t maxLength, ReadDone done);
+    // Transfers in flight for a handle end (as failed) with it.
+    void track(int handle, int transfer);
+    void untrack(int transfer);
+    void cancelTransfers(std::optional<int> handle);
+    // The image facts of ctl state after a download went to the chip.
+    void noteBootImage(const std::vector<uint8_t>& image);
 
     std::array<uint8_t, 0x10000> memory_{};
     uint8_t leds_ = 0;
@@ -186,6 +211,10 @@ private:
     std::deque<PendingRead> pending_;
     FaultTable faults_;
     EventLog log_;
+
+    std::unique_ptr<CoreBoard> core_;
+    std::map<int, int> transfers_; // transfer id -> handle, for a board running firmware
+    std::vector<uint8_t> bootImage_;
 
     std::vector<std::pair<int, std::function<void()>>> listeners_;
     int nextListener_ = 1;

@@ -2,6 +2,8 @@
 #include "boardserver.h"
 #include "ctlclient.h"
 #include "devicelayer.h"
+#include "ezusb.h"
+#include "firmwareimage.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +53,56 @@ std::optional<std::vector<int>> parseBoards(const std::string& text)
     return boards;
 }
 
+// The image a board boots with --firmware, as a download would put it in the
+// 8051's RAM: Intel HEX (told by its content) or raw bytes from 0000h.
+bool loadBootImage(const std::string& path, std::vector<uint8_t>& image, std::string& error)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "'" + path + "' is geen gewoon bestand";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        error = "'" + path + "' kan niet gelezen worden";
+        return false;
+    }
+    const uint32_t room = ezusb::PROGRAM_RAM.size();
+    image.clear();
+    if (firmware::isIntelHex(bytes)) {
+        firmware::HexError hexError;
+        const bool ok = firmware::parseIntelHex(
+            bytes,
+            [&image](uint32_t address, std::span<const uint8_t> run) {
+                if (image.size() < address + run.size())
+                    image.resize(address + run.size(), 0);
+                std::copy(run.begin(), run.end(), image.begin() + address);
+                return true;
+            },
+            hexError);
+        if (!ok) {
+            error = "'" + path + "' is geen bruikbaar Intel HEX-bestand" +
+                    (hexError.line > 0 ? " (regel " + std::to_string(hexError.line) + ")" : "");
+            return false;
+        }
+    } else {
+        image = std::move(bytes);
+        if (image.size() > room) {
+            error = "'" + path + "' past niet in het RAM van de 8051 (" +
+                    std::to_string(image.size()) + " bytes, ten hoogste " + std::to_string(room) +
+                    ")";
+            return false;
+        }
+    }
+    if (image.empty()) {
+        error = "'" + path + "' is leeg";
+        return false;
+    }
+    return true;
+}
+
 int usageError(const std::string& message)
 {
     std::fprintf(stderr, "expbord-sim: %s\n(zie expbord-sim --help)\n", message.c_str());
@@ -60,8 +114,9 @@ int usageError(const std::string& message)
 std::string daemonHelpText()
 {
     return std::string(R"(Gebruik:
-  expbord-sim [--dir MAP] [--boards 0,1,...] [--headless] [--room-right PIXELS]
-              [--jog-first]
+  expbord-sim [--dir MAP] [--boards 0,1,...] [--firmware BEELD | --core]
+              [--headless] [--room-right PIXELS] [--jog-first]
+  expbord-sim core run BEELD [--instructions N] [--xram VAN:TOT]
   expbord-sim ctl [--dir MAP] [--board N] OPDRACHT [ARGUMENTEN]
 
 expbord-sim is een virtueel experimenteerbord: het speelt de rol van het
@@ -76,6 +131,13 @@ Opties:
                         een bestaande houdt zijn rechten maar moet van jou zijn
                         en mag niet schrijfbaar zijn voor anderen
   --boards 0,1,...      de bordnummers die bediend worden (standaard 0)
+  --firmware BEELD      de borden draaien firmware op een nagebootste EZ-USB-
+                        chip in plaats van het ingebouwde gedrag: BEELD (Intel
+                        HEX of een .bix) start bij elke inschakeling, zoals uit
+                        een opstart-EEPROM, en wat later gedownload wordt,
+                        draait ook op de chip
+  --core                als --firmware, maar zonder beeld: de chip wacht
+                        vastgehouden op een download
   --headless            zonder venster; zo ook vanzelf als er geen beeldscherm is
   --room-right PIXELS   het venster links op het scherm zetten en rechts zoveel
                         pixels vrij laten voor het venster van een programma
@@ -137,6 +199,8 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
     std::string dir;
     std::vector<int> boards = {0};
     WindowPlacement placement;
+    bool core = false;
+    std::string firmwarePath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -158,6 +222,13 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             if (!parsed)
                 return usageError("ongeldige bordnummers '" + args[i] + "'");
             boards = *parsed;
+        } else if (a == "--firmware") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return usageError("--firmware verwacht een firmwarebeeld");
+            firmwarePath = args[++i];
+            core = true;
+        } else if (a == "--core") {
+            core = true;
         } else if (a == "--jog-first") {
             placement.jogFirst = true;
         } else if (a == "--room-right") {
@@ -169,6 +240,14 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             placement.roomRight = pixels;
         } else {
             return usageError("onbekende optie '" + a + "'");
+        }
+    }
+    std::vector<uint8_t> bootImage;
+    if (!firmwarePath.empty()) {
+        std::string why;
+        if (!loadBootImage(firmwarePath, bootImage, why)) {
+            std::fprintf(stderr, "expbord-sim: --firmware: %s\n", why.c_str());
+            return 1;
         }
     }
     if (dir.empty())
@@ -204,6 +283,10 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             std::fprintf(stderr, "expbord-sim: %s\n", error.c_str());
             return 1;
         }
+        if (core)
+            for (int n : boards)
+                server.board(n)->useCore(
+                    bootImage, std::filesystem::path(firmwarePath).filename().string());
         for (int n : boards)
             std::printf("expbord-sim: bord %d op %s (apparaatpad \\\\.\\ezusb-%d), besturing %s\n",
                         n, server.devicePath(n).c_str(), n, server.controlPath(n).c_str());

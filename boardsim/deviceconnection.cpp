@@ -35,7 +35,7 @@ bool DeviceConnection::process()
 {
     processing_ = true;
     size_t offset = 0;
-    while (!awaitingRead_ && !broken_ && !hungUp_) {
+    while (!awaitingRead_ && !awaitingReply_ && !broken_ && !hungUp_) {
         wire::Request request;
         wire::ParseResult pr = wire::parseRequest(std::span(in_).subspan(offset), request);
         if (pr.status == wire::ParseStatus::NeedMore)
@@ -63,12 +63,24 @@ void DeviceConnection::handle(const wire::Request& r)
         out.ok = board_.close(id_);
         break;
     case wire::Op::Ioctl:
-        out = board_.ioControl(id_, r.code, r.input, r.outLength, r.output);
-        break;
-    case wire::Op::Write:
-        out.ok = board_.write(id_, r.input);
-        out.count = out.ok ? uint32_t(r.input.size()) : 0;
-        break;
+    case wire::Op::Write: {
+        // A board running firmware answers when its chip has; the built-in
+        // board at once (then the reply goes out before the next request).
+        awaitingReply_ = true;
+        auto replied = [this](const wire::Reply& done) {
+            if (hungUp_)
+                return;
+            awaitingReply_ = false;
+            reply(done);
+            if (!processing_ && !in_.empty() && !process() && onBroken_)
+                onBroken_();
+        };
+        if (r.op == wire::Op::Ioctl)
+            board_.ioControl(id_, r.code, r.input, r.outLength, r.output, replied);
+        else
+            board_.write(id_, r.input, replied);
+        return;
+    }
     case wire::Op::Read:
         awaitingRead_ = true;
         board_.read(id_, r.outLength, [this](bool ok, const std::vector<uint8_t>& bytes) {
@@ -100,6 +112,7 @@ void DeviceConnection::hangUp()
         return;
     hungUp_ = true;
     awaitingRead_ = false;
+    awaitingReply_ = false;
     board_.drop(id_);
 }
 

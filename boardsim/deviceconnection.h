@@ -47,6 +47,7 @@ private:
     std::function<void()> onBroken_;
     std::vector<uint8_t> in_;
     bool awaitingRead_ = false;
+    bool awaitingReply_ = false; // to an I/O control or write
     bool processing_ = false;
     bool broken_ = false;
     bool hungUp_ = false;

@@ -88,6 +88,17 @@ void UsbHost::cancelEndpoint(uint8_t endpoint)
         cancel(id);
 }
 
+void UsbHost::deviceGone()
+{
+    seenAttachChanges_ = usb_.attachChanges();
+    failAll(Status::Gone);
+    pipes_.clear();
+    vendor_ = product_ = 0;
+    tries_ = 0;
+    enumerateAt_.reset();
+    setState(State::Detached);
+}
+
 bool UsbHost::idle() const
 {
     return queue_.empty() && !enumerateAt_;

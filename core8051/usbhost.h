@@ -69,6 +69,9 @@ public:
     int bulkIn(uint8_t endpoint, size_t length, unsigned timeoutFrames, Done done);
     int bulkOut(uint8_t endpoint, std::vector<uint8_t> data, unsigned timeoutFrames, Done done);
     void cancel(int id);
+    // The device lost power or its cable: everything queued ends as Gone, and
+    // it is enumerated afresh when it is on the bus again.
+    void deviceGone();
     // Every transfer queued on the endpoint (an abort of the pipe).
     void cancelEndpoint(uint8_t endpoint);
 

@@ -1,0 +1,243 @@
+#include "coreboard.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace boardsim {
+
+using core8051::Chip;
+using core8051::UsbHost;
+
+namespace {
+
+bool succeeded(UsbHost::Status s)
+{
+    return s == UsbHost::Status::Done;
+}
+
+} // namespace
+
+struct CoreBoard::Timer {
+    QObject context;
+    QTimer timer;
+};
+
+CoreBoard::CoreBoard() : host_(chip_.usb()), timer_(std::make_unique<Timer>())
+{
+    timer_->timer.setSingleShot(true);
+    timer_->timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_->timer, &QTimer::timeout, &timer_->context, [this] { wake(); });
+    host_.onState = [this] {
+        if (onChange)
+            onChange();
+    };
+    powerOn();
+}
+
+CoreBoard::~CoreBoard()
+{
+    timer_->timer.stop();
+    host_.onState = nullptr;
+}
+
+void CoreBoard::setBootImage(std::vector<uint8_t> image, std::string name)
+{
+    bootImage_ = std::move(image);
+    bootName_ = std::move(name);
+}
+
+void CoreBoard::powerOn()
+{
+    chip_.powerOn();
+    powered_ = true;
+    epoch_ = Clock::now();
+    epochCycles_ = chip_.now();
+    imageName_.clear();
+    if (!bootImage_.empty()) {
+        chip_.core().load(0, bootImage_);
+        imageName_ = bootName_;
+        chip_.setCpucs(0);
+    }
+    schedule();
+    if (onChange)
+        onChange();
+}
+
+void CoreBoard::powerOff()
+{
+    catchUp();
+    powered_ = false;
+    timer_->timer.stop();
+    // Off the bus: every transfer ends as the device went away.
+    host_.deviceGone();
+    if (onChange)
+        onChange();
+}
+
+uint64_t CoreBoard::cyclesAt(Clock::time_point t) const
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
+    return epochCycles_ +
+           uint64_t(std::max<int64_t>(0, ns)) * Chip::CYCLES_PER_SECOND / 1'000'000'000ull;
+}
+
+void CoreBoard::catchUp()
+{
+    if (!powered_ || waking_)
+        return;
+    waking_ = true;
+    const auto now = Clock::now();
+    uint64_t target = cyclesAt(now);
+    if (target > chip_.now() + MAX_CATCH_UP_CYCLES) {
+        epoch_ = now;
+        epochCycles_ = chip_.now() + MAX_CATCH_UP_CYCLES;
+        target = epochCycles_;
+    }
+    bool progressed = false;
+    while (chip_.now() < target) {
+        const uint64_t frameEnd = (frame_ + 1) * Chip::CYCLES_PER_FRAME;
+        chip_.runUntil(std::min(frameEnd, target));
+        if (chip_.now() >= frameEnd) {
+            host_.frame(++frame_);
+            progressed = true;
+        }
+    }
+    if (chip_.now() >= rateCycles_ + Chip::CYCLES_PER_SECOND) {
+        rate_ = double(chip_.instructions() - rateInstructions_) * Chip::CYCLES_PER_SECOND /
+                double(chip_.now() - rateCycles_);
+        rateCycles_ = chip_.now();
+        rateInstructions_ = chip_.instructions();
+    }
+    waking_ = false;
+    // The window shows the pins and the rate: a few updates a second do.
+    if (progressed && chip_.now() >= notified_ + Chip::CYCLES_PER_SECOND / 10) {
+        notified_ = chip_.now();
+        if (onChange)
+            onChange();
+    }
+}
+
+void CoreBoard::wake()
+{
+    catchUp();
+    schedule();
+}
+
+void CoreBoard::schedule()
+{
+    if (!powered_)
+        return;
+    // A transfer in flight is carried on every frame; otherwise only the
+    // firmware runs, which nothing outside sees but the pins and the window,
+    // and a few updates a second do for those.
+    uint64_t cycles = host_.idle() ? Chip::CYCLES_PER_SECOND / 50
+                                   : (frame_ + 1) * Chip::CYCLES_PER_FRAME - chip_.now();
+    const auto ns = std::chrono::nanoseconds(cycles * 1'000'000'000ull / Chip::CYCLES_PER_SECOND);
+    const int ms = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                ns + std::chrono::microseconds(999))
+                                                .count()));
+    timer_->timer.start(ms);
+}
+
+int CoreBoard::failNow(Done done)
+{
+    // Sent nowhere: the device is unplugged or has no such pipe.
+    done(false, {});
+    return 0;
+}
+
+const UsbHost::Endpoint* CoreBoard::pipe(uint32_t n, bool in) const
+{
+    const auto& pipes = host_.pipes();
+    if (host_.state() != UsbHost::State::Configured || n >= pipes.size())
+        return nullptr;
+    const UsbHost::Endpoint& e = pipes[n];
+    // Only bulk endpoints, in the direction asked.
+    if ((e.attributes & 3) != 2 || bool(e.address & 0x80) != in)
+        return nullptr;
+    return &e;
+}
+
+int CoreBoard::anchorDownload(uint16_t address, std::vector<uint8_t> data, Done done)
+{
+    if (!powered_)
+        return failNow(std::move(done));
+    catchUp();
+    const uint16_t length = uint16_t(data.size());
+    const std::array<uint8_t, 8> setup = {0x40,
+                                          core8051::FIRMWARE_LOAD_REQUEST,
+                                          uint8_t(address),
+                                          uint8_t(address >> 8),
+                                          0,
+                                          0,
+                                          uint8_t(length),
+                                          uint8_t(length >> 8)};
+    const int id = host_.control(setup, std::move(data), REQUEST_TIMEOUT_FRAMES,
+                                 [done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
+                                     done(succeeded(s), {});
+                                 });
+    schedule();
+    return id;
+}
+
+int CoreBoard::bulkRead(uint32_t n, size_t length, bool wait, Done done)
+{
+    catchUp();
+    const UsbHost::Endpoint* e = powered_ ? pipe(n, true) : nullptr;
+    if (!e)
+        return failNow(std::move(done));
+    const int id =
+        host_.bulkIn(e->address, length, wait ? 0 : REQUEST_TIMEOUT_FRAMES,
+                     [done = std::move(done)](UsbHost::Status s, std::vector<uint8_t> d) {
+                         done(succeeded(s), std::move(d));
+                     });
+    schedule();
+    return id;
+}
+
+int CoreBoard::bulkWrite(uint32_t n, std::vector<uint8_t> data, Done done)
+{
+    catchUp();
+    const UsbHost::Endpoint* e = powered_ ? pipe(n, false) : nullptr;
+    if (!e)
+        return failNow(std::move(done));
+    const int id = host_.bulkOut(e->address, std::move(data), REQUEST_TIMEOUT_FRAMES,
+                                 [done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
+                                     done(succeeded(s), {});
+                                 });
+    schedule();
+    return id;
+}
+
+int CoreBoard::vendorOut(uint8_t request, uint16_t value, Done done)
+{
+    if (!powered_ || host_.state() != UsbHost::State::Configured)
+        return failNow(std::move(done));
+    catchUp();
+    const std::array<uint8_t, 8> setup = {0x40, request, uint8_t(value), uint8_t(value >> 8), 0, 0,
+                                          0,    0};
+    const int id = host_.control(setup, {}, REQUEST_TIMEOUT_FRAMES,
+                                 [done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
+                                     done(succeeded(s), {});
+                                 });
+    schedule();
+    return id;
+}
+
+void CoreBoard::abortPipe(uint32_t n)
+{
+    catchUp();
+    const auto& pipes = host_.pipes();
+    if (n < pipes.size())
+        host_.cancelEndpoint(pipes[n].address);
+}
+
+void CoreBoard::cancel(int id)
+{
+    if (id > 0)
+        host_.cancel(id);
+}
+
+} // namespace boardsim

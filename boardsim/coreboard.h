@@ -1,0 +1,108 @@
+// A virtual board whose answers come from firmware: the emulated EZ-USB chip
+// runs what was downloaded, paced to its own clock against the monotonic
+// clock, and the board's requests reach it as the general-purpose driver
+// would send them over a full-speed bus (the README's "on USB" table). It
+// sleeps while the firmware waits, so an idle board costs next to nothing.
+//
+// Runs on the thread of the Qt event loop that made it, like the server. Its
+// header names no Qt type: it reaches code that includes glib, whose
+// `signals` Qt's keywords would break.
+#pragma once
+
+#include "chip.h"
+#include "usbhost.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+class CoreBoard {
+public:
+    using Done = std::function<void(bool ok, std::vector<uint8_t> data)>;
+    using Clock = std::chrono::steady_clock;
+
+    // Requests the driver gives a time-out (the README's 1 s) and the display
+    // pipe and LED request of the board's firmware.
+    static constexpr unsigned REQUEST_TIMEOUT_FRAMES = 1000;
+    static constexpr uint32_t DISPLAY_PIPE = 2;
+    static constexpr uint8_t LEDS_REQUEST = 0xB1;
+    // Behind by more than this (a suspended or overloaded host), the board's
+    // clock slips instead of racing to catch up.
+    static constexpr uint64_t MAX_CATCH_UP_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 5;
+
+    CoreBoard();
+    ~CoreBoard();
+    CoreBoard(const CoreBoard&) = delete;
+    CoreBoard& operator=(const CoreBoard&) = delete;
+
+    // What the board's EEPROM holds: the chip loads it and starts it at every
+    // power-on, as an AN21xx does from a boot EEPROM. Empty: the chip comes up
+    // held, as the bare chip does, and waits for a download.
+    void setBootImage(std::vector<uint8_t> image, std::string name);
+    // Plugging in powers the chip up; unplugging loses everything it held.
+    void powerOn();
+    void powerOff();
+    bool powered() const { return powered_; }
+
+    // --- The driver's requests; done runs later, from the event loop (or at
+    // once when the request cannot be sent). Each returns an id for cancel().
+    int anchorDownload(uint16_t address, std::vector<uint8_t> data, Done done);
+    // A key read waits without a time-out (wait = true) until data comes, an
+    // abort or a cancel.
+    int bulkRead(uint32_t pipe, size_t length, bool wait, Done done);
+    int bulkWrite(uint32_t pipe, std::vector<uint8_t> data, Done done);
+    int vendorOut(uint8_t request, uint16_t value, Done done);
+    void abortPipe(uint32_t pipe);
+    void cancel(int id);
+    // The name a downloaded image is shown with.
+    void setImageName(std::string name) { imageName_ = std::move(name); }
+
+    // --- State for the window and `ctl state`.
+    bool running() const { return powered_ && !chip_.held(); }
+    uint8_t cpucs() const { return chip_.usb().cpucs(); }
+    const std::string& imageName() const { return imageName_; }
+    // Instructions a second of the board's time, over the last second.
+    double instructionRate() const { return rate_; }
+    core8051::PortPins pins(int port) const { return chip_.usb().pins(port); }
+    core8051::UsbHost::State usbState() const { return host_.state(); }
+    const core8051::Chip& chip() const { return chip_; }
+    // Called when what the state shows may have changed (at most every
+    // frame the board runs).
+    std::function<void()> onChange;
+
+    // Runs the board up to now (then at its pace from the event loop).
+    void catchUp();
+
+private:
+    void wake();
+    void schedule();
+    int failNow(Done done);
+    uint64_t cyclesAt(Clock::time_point t) const;
+    const core8051::UsbHost::Endpoint* pipe(uint32_t n, bool in) const;
+
+    struct Timer;
+
+    core8051::Chip chip_;
+    core8051::UsbHost host_;
+    std::unique_ptr<Timer> timer_;
+    bool powered_ = false;
+    bool waking_ = false;
+    std::vector<uint8_t> bootImage_;
+    std::string bootName_;
+    std::string imageName_;
+    // The board's clock: chip cycle epochCycles_ was at epoch_.
+    Clock::time_point epoch_;
+    uint64_t epochCycles_ = 0;
+    uint64_t frame_ = 0;
+    uint64_t notified_ = 0;
+    // For the instruction rate.
+    uint64_t rateCycles_ = 0, rateInstructions_ = 0;
+    double rate_ = 0;
+};
+
+} // namespace boardsim
