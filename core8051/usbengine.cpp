@@ -142,13 +142,14 @@ Handshake UsbEngine::setup(std::span<const uint8_t, 8> packet)
     c.chipServes = !renumerated() || vendorLoad || setAddress;
     control_ = std::move(c);
     toggles_[0] = toggles_[8] = false;
+    // A new SETUP ends what the last transfer left: stall, armed buffers,
+    // whoever answers this one.
+    regs(EP0CS) = control_.chipServes ? 0 : EP0CS_HSNAK;
     if (control_.chipServes) {
         chipSetup();
         return Handshake::Ack;
     }
     std::copy(packet.begin(), packet.end(), regs_.begin() + (SETUPDAT - BLOCK));
-    // A new SETUP ends what the last transfer left: stall, armed buffers.
-    regs(EP0CS) = EP0CS_HSNAK;
     raise(USBIRQ, USBIRQ_SUTOK);
     raise(USBIRQ, USBIRQ_SUDAV);
     return Handshake::Ack;
