@@ -313,6 +313,31 @@ TEST(UsbEngine, OutDataStageWaitsForOut0BcAndTheStatusStageForHsnak)
     EXPECT_TRUE(status.data.empty());
 }
 
+TEST(UsbEngine, In0BufCarriesADataStageOfTwoPackets)
+{
+    LOAD_FIXTURE("setup", image);
+    Board b(image);
+    b.step(2000);
+    ASSERT_EQ(b.usb.setup(request(0xC0, 0x52, 0, 0, 100)), Handshake::Ack);
+    Bytes counting(100);
+    for (size_t i = 0; i < counting.size(); ++i)
+        counting[i] = uint8_t(i);
+    for (size_t first : {0, 64}) {
+        ASSERT_TRUE(b.runUntil([&] { return b.reg(ezreg::EP0CS) & ezreg::EP0CS_IN0BSY; }));
+        const InResult r = b.usb.in(0);
+        EXPECT_EQ(r.handshake, Handshake::Ack);
+        EXPECT_EQ(r.data, part(counting, first, std::min<size_t>(first + 64, 100)));
+        EXPECT_EQ(b.usb.in(0).handshake, Handshake::Nak) << "until IN0BC is written again";
+    }
+    ASSERT_TRUE(b.until(8, 1));
+    EXPECT_EQ(b.box(12) & 0x01, 0x01) << "IN07IRQ after the first packet";
+    EXPECT_EQ(b.box(13) & 0x01, 0x01) << "IN07IRQ after the second packet";
+    EXPECT_EQ(b.usb.out(0, {}), Handshake::Nak) << "status stage before HSNAK";
+    b.command(1);
+    ASSERT_TRUE(b.runUntil([&] { return !(b.reg(ezreg::EP0CS) & ezreg::EP0CS_HSNAK); }));
+    EXPECT_EQ(b.usb.out(0, {}), Handshake::Ack);
+}
+
 // ---- Stalls --------------------------------------------------------------------
 
 TEST(UsbEngine, Ep0StallHoldsEveryStageUntilTheNextSetup)
@@ -455,13 +480,21 @@ TEST(UsbEngine, ChipAnswersUntilTheFirmwareRenumerates)
     ASSERT_TRUE(b.until(8, 2));
     EXPECT_EQ(b.box(17), 0) << "GET_STATUS reached the firmware";
     EXPECT_EQ(b.usb.in(0).handshake, Handshake::Stall);
+
+    // A bus reset forgets the address, not the renumeration.
+    b.usb.busReset();
+    EXPECT_EQ(b.usb.address(), 0);
+    EXPECT_TRUE(b.usb.renumerated());
+    ASSERT_EQ(b.usb.setup(request(0x80, 6, 0x0100, 0, 64)), Handshake::Ack);
+    ASSERT_TRUE(b.until(8, 3));
+    EXPECT_EQ(b.usb.in(0).data, DEVICE);
 }
 
 // ---- Interrupts ------------------------------------------------------------------
 
 namespace {
 
-enum class Host { Setup, In2, Out1, Out2 };
+enum class Host { Setup, In2, Out1, Out2, Sof, BusReset };
 
 struct VectorRow {
     const char* name;
@@ -500,13 +533,20 @@ TEST_P(Autovector, RunsTheHandlerOfEachSourceInPriorityOrder)
         case Host::Out2:
             ASSERT_EQ(b.usb.out(2, Bytes{2}), Handshake::Ack);
             break;
+        case Host::Sof:
+            b.usb.startOfFrame();
+            break;
+        case Host::BusReset:
+            b.usb.busReset();
+            break;
         }
     }
     EXPECT_EQ(b.reg(ezreg::IVEC), row.handlers.front()) << "IVEC with all pending";
     ASSERT_TRUE(b.until(8, uint8_t(row.handlers.size())));
     b.step(500);
     EXPECT_EQ(b.boxBytes(16, b.box(8)), row.handlers);
-    EXPECT_EQ(b.reg(ezreg::USBIRQ) & ezreg::USBIRQ_SUDAV, 0);
+    EXPECT_EQ(b.reg(ezreg::USBIRQ) & (ezreg::USBIRQ_SUDAV | ezreg::USBIRQ_SOF | ezreg::USBIRQ_URES),
+              0);
     EXPECT_EQ(b.reg(ezreg::IN07IRQ), 0);
     EXPECT_EQ(b.reg(ezreg::OUT07IRQ), 0);
     EXPECT_EQ(b.core.sfrByte(sfr::EXIF) & 0x10, 0);
@@ -521,6 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
         VectorRow{"Ep2Out", {Host::Out2}, {ivec::out(2)}},
         VectorRow{"Ep1OutBeforeEp2In", {Host::In2, Host::Out1}, {ivec::out(1), ivec::in(2)}},
         VectorRow{"Ep2InBeforeEp2Out", {Host::Out2, Host::In2}, {ivec::in(2), ivec::out(2)}},
+        VectorRow{"Sof", {Host::Sof}, {ivec::SOF}},
+        VectorRow{"SofBeforeBusReset", {Host::BusReset, Host::Sof}, {ivec::SOF, ivec::USBRESET}},
+        VectorRow{
+            "BusResetBeforeEp2In", {Host::In2, Host::BusReset}, {ivec::USBRESET, ivec::in(2)}},
         VectorRow{"SudavFirst",
                   {Host::Out2, Host::In2, Host::Out1, Host::Setup},
                   {ivec::SUDAV, ivec::out(1), ivec::in(2), ivec::out(2)}}),

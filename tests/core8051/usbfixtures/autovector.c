@@ -16,6 +16,20 @@ void sudav_isr(void) __interrupt
     USBIRQ = bmSUDAV;
 }
 
+void sof_isr(void) __interrupt
+{
+    log(0x04);
+    EXIF &= ~bmINT2;
+    USBIRQ = bmSOF;
+}
+
+void ures_isr(void) __interrupt
+{
+    log(0x10);
+    EXIF &= ~bmINT2;
+    USBIRQ = bmURES;
+}
+
 void ep1out_isr(void) __interrupt
 {
     log(0x24);
@@ -57,13 +71,13 @@ void table(void) __naked
     .org 0x1A00
     ljmp _sudav_isr   ; 00 SUDAV
     .db 0
-    ljmp _other_isr   ; 04 SOF
+    ljmp _sof_isr     ; 04 SOF
     .db 0
     ljmp _other_isr   ; 08 SUTOK
     .db 0
     ljmp _other_isr   ; 0C suspend
     .db 0
-    ljmp _other_isr   ; 10 bus reset
+    ljmp _ures_isr    ; 10 bus reset
     .db 0
     ljmp _other_isr   ; 14
     .db 0
@@ -91,7 +105,7 @@ void main(void)
     OUT2BC = 0;
     IN2BUF[0] = 0x42;
     IN2BC = 1;
-    USBIEN = bmSUDAV;
+    USBIEN = bmSUDAV | bmSOF | bmURES;
     IN07IEN = 0x04;
     OUT07IEN = 0x06;
     USBBAV = bmAVEN;

@@ -52,7 +52,9 @@ __sbit __at(0xA8) EX0;
 __sbit __at(0x88) IT0;
 
 #define bmSUDAV 0x01
+#define bmSOF 0x02
 #define bmSUTOK 0x04
+#define bmURES 0x10
 #define bmEPSTALL 0x01
 #define bmHSNAK 0x02
 #define bmIN0BSY 0x04

@@ -1,7 +1,8 @@
 /* Answers control requests itself (RENUM): a device descriptor through
-   IN0BUF, configuration and string descriptors through SUDPTR, a vendor
-   request with an OUT data stage; anything else stalls. Each status stage
-   waits until the test has counted the request in BOX[0]. */
+   IN0BUF, configuration and string descriptors through SUDPTR, vendor
+   requests with two IN packets and with an OUT data stage; anything else
+   stalls. Each status stage waits until the test has counted the request
+   in BOX[0]. */
 #include "ezregs.h"
 
 static __code unsigned char device[18] = {18,   1,    0x10, 0x01, 0xFF, 0xFF, 0xFF, 64, 0x34,
@@ -22,7 +23,7 @@ static void point(__code unsigned char* p)
 
 void main(void)
 {
-    unsigned char i, n = 0, len;
+    unsigned char i, k, n = 0, len;
     USBCS |= bmRENUM;
     for (;;) {
         if (!(USBIRQ & bmSUDAV))
@@ -41,6 +42,19 @@ void main(void)
             point(config);
         } else if (SETUPDAT[0] == 0x80 && SETUPDAT[1] == 6 && SETUPDAT[3] == 3) {
             point(string1);
+        } else if (SETUPDAT[0] == 0xC0 && SETUPDAT[1] == 0x52) {
+            /* 100 counting bytes in two packets, the second armed when the
+               host has taken the first. */
+            for (k = 0; k < 100; k += 64) {
+                len = 100 - k > 64 ? 64 : 100 - k;
+                for (i = 0; i < len; ++i)
+                    IN0BUF[i] = k + i;
+                IN07IRQ = 0x01;
+                IN0BC = len;
+                while (EP0CS & bmIN0BSY)
+                    ;
+                BOX[k ? 13 : 12] = IN07IRQ;
+            }
         } else if (SETUPDAT[0] == 0x40 && SETUPDAT[1] == 0x51) {
             OUT0BC = 0;
             while (EP0CS & bmOUT0BSY)
