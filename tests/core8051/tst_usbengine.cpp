@@ -338,6 +338,23 @@ TEST(UsbEngine, In0BufCarriesADataStageOfTwoPackets)
     EXPECT_EQ(b.usb.out(0, {}), Handshake::Ack);
 }
 
+// HSNAK only clears when written 1: the firmware's stall, written without
+// it, leaves the status stage held.
+TEST(UsbEngine, WritingEp0csWithoutHsnakKeepsIt)
+{
+    LOAD_FIXTURE("setup", image);
+    Board b(image);
+    b.step(2000);
+    ASSERT_EQ(b.usb.setup(request(0xC0, 0x7F, 0, 0, 2)), Handshake::Ack);
+    ASSERT_TRUE(b.until(8, 1));
+    EXPECT_EQ(b.reg(ezreg::EP0CS) & (ezreg::EP0CS_STALL | ezreg::EP0CS_HSNAK),
+              ezreg::EP0CS_STALL | ezreg::EP0CS_HSNAK);
+    EXPECT_EQ(b.usb.in(0).handshake, Handshake::Stall);
+    b.command(1);
+    ASSERT_TRUE(b.runUntil([&] { return !(b.reg(ezreg::EP0CS) & ezreg::EP0CS_HSNAK); }));
+    EXPECT_EQ(b.reg(ezreg::EP0CS) & ezreg::EP0CS_STALL, 0) << "EP0CS = HSNAK writes the stall 0";
+}
+
 // ---- Stalls --------------------------------------------------------------------
 
 TEST(UsbEngine, Ep0StallHoldsEveryStageUntilTheNextSetup)
