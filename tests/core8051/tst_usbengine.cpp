@@ -273,7 +273,7 @@ TEST_P(Descriptors, ReachTheHostAsTheFirmwareArmsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Descriptors,
+    UsbEngine, Descriptors,
     testing::Values(DescriptorRow{"DeviceThroughIn0Buf", request(0x80, 6, 0x0100, 0, 64), {DEVICE}},
                     DescriptorRow{"DeviceThroughIn0BufCut",
                                   request(0x80, 6, 0x0100, 0, 8),
@@ -570,7 +570,7 @@ TEST_P(Autovector, RunsTheHandlerOfEachSourceInPriorityOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Autovector,
+    UsbEngine, Autovector,
     testing::Values(
         VectorRow{"Sudav", {Host::Setup}, {ivec::SUDAV}},
         VectorRow{"Ep2In", {Host::In2}, {ivec::in(2)}},
