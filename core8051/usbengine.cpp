@@ -64,6 +64,8 @@ UsbEngine::UsbEngine(Core& core, Peripherals& peripherals) : core_(core), periph
 {
     core_.hookXdata([this](uint16_t a) { return read(a); },
                     [this](uint16_t a, uint8_t v) { write(a, v); });
+    // Comes up on the bus: the first reset is no change of attachment.
+    regs(USBCS) = USBCS_DISCOE;
     reset();
 }
 
@@ -76,8 +78,10 @@ UsbEngine::~UsbEngine()
 void UsbEngine::reset()
 {
     // The endpoint buffers are RAM and keep their bytes; the registers above them reset.
+    const uint8_t oldUsbcs = regs(USBCS);
     std::fill(regs_.begin() + (IN0BUF + MAX_PACKET - BLOCK), regs_.end(), uint8_t(0));
     regs(USBCS) = USBCS_DISCOE;
+    setAttach(oldUsbcs);
     // Assumed: EP0 to EP2 valid, as firmware that uses more enables them itself.
     regs(IN07VAL) = 0x07;
     regs(OUT07VAL) = 0x07;
@@ -142,13 +146,14 @@ Handshake UsbEngine::setup(std::span<const uint8_t, 8> packet)
     c.chipServes = !renumerated() || vendorLoad || setAddress;
     control_ = std::move(c);
     toggles_[0] = toggles_[8] = false;
+    // A new SETUP ends what the last transfer left: stall, armed buffers,
+    // whoever answers this one.
+    regs(EP0CS) = control_.chipServes ? 0 : EP0CS_HSNAK;
     if (control_.chipServes) {
         chipSetup();
         return Handshake::Ack;
     }
     std::copy(packet.begin(), packet.end(), regs_.begin() + (SETUPDAT - BLOCK));
-    // A new SETUP ends what the last transfer left: stall, armed buffers.
-    regs(EP0CS) = EP0CS_HSNAK;
     raise(USBIRQ, USBIRQ_SUTOK);
     raise(USBIRQ, USBIRQ_SUDAV);
     return Handshake::Ack;

@@ -133,9 +133,9 @@ public:
     UsbEngine(const UsbEngine&) = delete;
     UsbEngine& operator=(const UsbEngine&) = delete;
 
-    // Power-on: registers at their reset values, on the bus (DISCOE set), not
-    // renumerated, the ports' pins inputs. Buffers keep their bytes. Does not
-    // touch the core or CPUCS.
+    // Power-on: registers at their reset values, on the bus (DISCOE set, which
+    // attachChanges() counts when it was off), not renumerated, the ports'
+    // pins inputs. Buffers keep their bytes. Does not touch the core or CPUCS.
     void reset();
 
     // --- The bus, host side. Called between instructions.
