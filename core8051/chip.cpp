@@ -53,11 +53,11 @@ unsigned Chip::stepOnce()
 
 void Chip::snapshot(std::vector<uint8_t>& into) const
 {
-    const auto mem = core_.memory(), iram = core_.internalRam(), sfrs = core_.sfrBytes(),
-               regs = usb_.registers();
-    into.resize(mem.size() + iram.size() + sfrs.size() + regs.size() + 2);
+    const auto iram = core_.internalRam(), sfrs = core_.sfrBytes(), regs = usb_.registers();
+    const uint64_t memory = core_.memoryChanges();
+    into.resize(sizeof memory + iram.size() + sfrs.size() + regs.size() + 2);
     uint8_t* p = into.data();
-    p = std::copy(mem.begin(), mem.end(), p);
+    p = std::copy_n(reinterpret_cast<const uint8_t*>(&memory), sizeof memory, p);
     p = std::copy(iram.begin(), iram.end(), p);
     uint8_t* sfrCopy = p;
     p = std::copy(sfrs.begin(), sfrs.end(), p);
@@ -73,59 +73,60 @@ void Chip::runUntil(uint64_t until)
     while (now_ < until) {
         if (held()) {
             now_ = until;
+            waitingUntil_ = UINT64_MAX;
             return;
         }
+        waitingUntil_.reset();
         const uint16_t start = core_.pc();
         const uint64_t startCycles = now_, startInstructions = instructions_;
         const uint64_t taken = peripherals_.interruptsTaken();
-        bool snapped = false;
         unsigned compares = 0;
+        // Cheap enough once a window: the copy is about 1.6 KB.
+        if (skipping_)
+            snapshot(before_);
         for (unsigned n = 0; n < WINDOW && now_ < until && !held(); ++n) {
-            if (n == 0) {
-                // Cheap enough once a window: the copy is about 10 KB.
-                snapshot(before_);
-                snapped = true;
-            }
             stepOnce();
-            if (!skipping_ || core_.pc() != start || compares >= COMPARES || !snapped)
+            if (!skipping_ || core_.pc() != start || compares >= COMPARES)
                 continue;
             if (peripherals_.interruptsTaken() != taken)
                 break; // an interrupt came: not a plain waiting loop
             ++compares;
             snapshot(after_);
-            if (after_ == before_) {
+            if (after_ != before_)
+                continue;
+            const uint64_t quietEnd =
                 skipTurns(now_ - startCycles, instructions_ - startInstructions, until);
-                break;
-            }
+            // What is left to until is less than one turn of the loop.
+            while (now_ < until && !held())
+                stepOnce();
+            waitingUntil_ = quietEnd;
+            break;
         }
     }
 }
 
-void Chip::skipTurns(uint64_t period, uint64_t instructions, uint64_t until)
+uint64_t Chip::skipTurns(uint64_t period, uint64_t instructions, uint64_t until)
 {
-    if (period == 0 || now_ >= until)
-        return;
-    uint64_t room = until - now_;
-    if (const auto quiet = peripherals_.quietCycles()) {
-        if (*quiet == 0)
-            return;
-        // Strictly before the event, so that it happens while stepping.
-        room = std::min(room, *quiet - 1);
-    }
-    if (const auto event = usb_.nextEvent()) {
-        if (*event <= core_.cycles())
-            return;
-        room = std::min(room, *event - core_.cycles() - 1);
-    }
+    uint64_t quietEnd = UINT64_MAX;
+    if (const auto quiet = peripherals_.quietCycles())
+        quietEnd = now_ + *quiet;
+    if (const auto event = usb_.nextEvent())
+        quietEnd =
+            std::min(quietEnd, now_ + (*event > core_.cycles() ? *event - core_.cycles() : 0));
+    if (period == 0 || now_ >= until || quietEnd <= now_ + 1)
+        return quietEnd;
+    // Strictly before the event, so that it happens while stepping.
+    const uint64_t room = std::min(until, quietEnd - 1) - now_;
     const uint64_t turns = room / period;
     if (turns == 0)
-        return;
+        return quietEnd;
     const uint64_t cycles = turns * period;
     core_.addCycles(cycles);
     peripherals_.skip(cycles);
     now_ += cycles;
     skippedCycles_ += cycles;
     skippedInstructions_ += turns * instructions;
+    return quietEnd;
 }
 
 } // namespace core8051

@@ -3,8 +3,8 @@
 // a cycle: 6 million a second) and passes also while CPUCS holds the 8051.
 //
 // A firmware that waits in a loop for something to happen costs nothing to
-// run: once the core comes back to where it was with every byte of memory,
-// internal RAM and register the same (and no interrupt in between), nothing
+// run: once the core comes back to where it was with every byte of memory
+// (no MOVX changed one), internal RAM and register the same (and no interrupt in between), nothing
 // can change until an outside event or a timer, so whole turns of the loop
 // are skipped up to the next one. The skip is exact: the state after it is
 // the state stepping would have reached.
@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     // stepped (to compare against, and to measure what skipping saves).
     void setSkipping(bool on) { skipping_ = on; }
 
+    // Whether the last runUntil() ended with the 8051 waiting in a loop (or
+    // held): nothing changes by itself before the returned cycle (the maximum
+    // when nothing ever will), so running on later gives the same as now.
+    // Nothing when it ended running code that does work.
+    std::optional<uint64_t> waitingUntil() const { return waitingUntil_; }
+
     // Instructions run since power-on, skipped turns of waiting loops included,
     // and how many cycles were skipped.
     uint64_t instructions() const { return instructions_ + skippedInstructions_; }
@@ -62,7 +69,8 @@ private:
     void snapshot(std::vector<uint8_t>& into) const;
     // Whole turns of a waiting loop of period cycles (instructions each)
     // that fit before the next event and until; skipped at once.
-    void skipTurns(uint64_t period, uint64_t instructions, uint64_t until);
+    // Returns the first cycle at which something may change by itself.
+    uint64_t skipTurns(uint64_t period, uint64_t instructions, uint64_t until);
 
     Core core_;
     Peripherals peripherals_;
@@ -73,6 +81,7 @@ private:
     uint64_t skippedInstructions_ = 0;
     uint64_t skippedCycles_ = 0;
     std::vector<uint8_t> before_, after_;
+    std::optional<uint64_t> waitingUntil_;
 };
 
 } // namespace core8051

@@ -158,6 +158,7 @@ void Core::reset()
 
 void Core::clearMemory()
 {
+    ++memoryChanges_;
     mem_.fill(0);
     iram_.fill(0);
 }
@@ -168,6 +169,7 @@ size_t Core::load(uint16_t address, std::span<const uint8_t> bytes)
         return 0;
     const size_t n = std::min<size_t>(bytes.size(), RAM_SIZE - address);
     std::copy_n(bytes.begin(), n, mem_.begin() + address);
+    ++memoryChanges_;
     return n;
 }
 
@@ -281,9 +283,10 @@ uint8_t Core::readX(uint16_t address)
 
 void Core::writeX(uint16_t address, uint8_t value)
 {
-    if (address < RAM_SIZE)
+    if (address < RAM_SIZE) {
+        memoryChanges_ += mem_[address] != value;
         mem_[address] = value;
-    else if (xWrite_)
+    } else if (xWrite_)
         xWrite_(address, value);
 }
 

@@ -127,6 +127,9 @@ public:
     // External memory as MOVX sees it (hooks included).
     uint8_t xdata(uint16_t address) const;
     std::span<const uint8_t> memory() const { return {mem_.data(), RAM_SIZE}; }
+    // Counts changes of the 8 KB memory (a MOVX that writes another value, a
+    // load): equal counts mean equal memory, without comparing 8 KB.
+    uint64_t memoryChanges() const { return memoryChanges_; }
     std::span<const uint8_t> internalRam() const { return iram_; }
     // The core's own SFR bytes 80h..FFh (P of PSW as last written).
     std::span<const uint8_t> sfrBytes() const { return sfr_; }
@@ -168,6 +171,7 @@ private:
     int autovector_ = -1;
     uint64_t instructions_ = 0;
     uint64_t cycles_ = 0;
+    uint64_t memoryChanges_ = 0;
 };
 
 } // namespace core8051
