@@ -1,5 +1,5 @@
 // The emulated chip on the emulated bus, running the loopback image
-// (firmware/test/usbloop.c) with the boards' USB framework: loaded directly
+// (boardfw/test/usbloop.c) with the boards' USB framework: loaded directly
 // and through the chip's own firmware-load request, it leaves the bus and
 // enumerates with its own IDs and pipes; the pipes, the standard and vendor
 // requests, halts, time-outs, cancels and bus resets as a host sees them;
