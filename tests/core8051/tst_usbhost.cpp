@@ -354,6 +354,21 @@ TEST_F(UsbLoop, BlocksOnPipe1ComeBackOnPipe0)
     }
 }
 
+// Pipe 0 holds one packet; of those that come meanwhile only the newest waits.
+TEST_F(UsbLoop, PacketsThatComeWhilePipe0IsFullKeepOnlyTheNewest)
+{
+    enumerate();
+    for (uint8_t b : {0xA1, 0xB2, 0xC3})
+        EXPECT_EQ(bench.finish(bench.bulkOut(PIPE1_OUT, {b})).status, Status::Done);
+    bench.run(2);
+    Transfer first = bench.finish(bench.bulkIn(PIPE0_IN, 64));
+    Transfer second = bench.finish(bench.bulkIn(PIPE0_IN, 64));
+    Transfer third = bench.finish(bench.bulkIn(PIPE0_IN, 64, 20));
+    EXPECT_EQ(hex(first.data), "A1");
+    EXPECT_EQ(hex(second.data), "C3");
+    EXPECT_EQ(third.status, Status::TimedOut);
+}
+
 TEST_F(UsbLoop, AReadWithNothingArmedWaitsUntilItsDeadline)
 {
     enumerate();
@@ -387,6 +402,9 @@ TEST_F(UsbLoop, CancellingThePipeEndsAWaitingRead)
 TEST_F(UsbLoop, Pipe2KeepsItsFirst64BytesForTheVendorRead)
 {
     enumerate();
+    Transfer none = bench.finish(bench.vendorIn(KEPT_READ, 255));
+    EXPECT_EQ(none.status, Status::Done);
+    EXPECT_TRUE(none.data.empty());
     EXPECT_EQ(bench.finish(bench.bulkOut(PIPE2_OUT, {'a', 'b', 'c'})).status, Status::Done);
     EXPECT_EQ(bench.finish(bench.bulkOut(PIPE2_OUT, {'d', 'e', 'f', 'g'})).status, Status::Done);
     Transfer some = bench.finish(bench.vendorIn(KEPT_READ, 255));
