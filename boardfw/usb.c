@@ -50,8 +50,9 @@
  * (SUDPTR). */
 #define SENT_BY_CHIP 0xFE
 
-/* Time off the bus at start. A host looks at its ports' status about every
- * 250 ms and a loader watching the port every 50 ms; both must see the
+/* Time off the bus at start: a host learns of a port's change only when it
+ * next polls the hub (a full-speed hub's status endpoint may ask for up to
+ * 255 ms), and expbord-fw --wait looks every 50 ms; both are to see the
  * device go before it comes back as another. */
 #define OFF_BUS_MS 500
 
