@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ constexpr uint16_t LOOP_VENDOR = 0x0547, LOOP_PRODUCT = 0x7E57;
 constexpr uint8_t PIPE0_IN = 0x82, PIPE1_OUT = 0x02, PIPE2_OUT = 0x04;
 constexpr uint8_t LED_REQUEST = 0xB1, LED_READ = 0xB2, KEPT_READ = 0xB3;
 // The image's first enumeration: off the bus, the host's debounce, the
-// requests. Generous; it takes about 610.
+// requests. Generous; it takes about 620.
 constexpr unsigned ENUMERATION_FRAMES = 1500;
 
 Bytes readFile(const std::string& path)
