@@ -99,6 +99,18 @@ void UsbHost::deviceGone()
     setState(State::Detached);
 }
 
+void UsbHost::resetDevice()
+{
+    if (!usb_.attached())
+        return;
+    failAll(Status::Gone);
+    pipes_.clear();
+    vendor_ = product_ = 0;
+    tries_ = 0;
+    enumerateAt_ = now_;
+    setState(State::Enumerating);
+}
+
 bool UsbHost::idle() const
 {
     return queue_.empty() && !enumerateAt_;
@@ -156,15 +168,20 @@ void UsbHost::frame(uint64_t now)
         enumerate();
     }
 
-    // One turn each; callbacks run after the walk, as they may queue more.
+    // One turn each, the first queued on each endpoint only; callbacks run
+    // after the walk, as they may queue more.
     std::vector<std::pair<Transfer, Status>> ended;
+    std::array<bool, 256> endpointTaken{};
     for (auto it = queue_.begin(); it != queue_.end();) {
         Status status = Status::Done;
         bool over = false;
+        // Both directions of the control endpoint are one pipe.
+        bool& taken = endpointTaken[it->kind == Kind::Control ? 0 : it->endpoint];
         if (it->deadline && now >= *it->deadline) {
             status = Status::TimedOut;
             over = true;
-        } else if (it->internal || state_ == State::Configured) {
+        } else if (!taken && now >= recoveredAt_ && (it->internal || state_ == State::Configured)) {
+            taken = true;
             over = turn(*it, status);
         }
         if (over) {
@@ -292,6 +309,7 @@ void UsbHost::enumerationFailed()
 void UsbHost::enumerate()
 {
     usb_.busReset();
+    recoveredAt_ = now_ + RESET_RECOVERY_FRAMES;
     pipes_.clear();
     setState(State::Enumerating);
     auto step = [this](std::array<uint8_t, 8> setup, auto then) {

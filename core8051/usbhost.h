@@ -42,6 +42,9 @@ public:
     static constexpr unsigned ENUMERATION_TIMEOUT_FRAMES = 500;
     // Tries at enumerating a device before the host gives up on it.
     static constexpr int ENUMERATION_TRIES = 3;
+    // After a bus reset a device gets this long to recover before the first
+    // request (USB's reset recovery time, 10 ms).
+    static constexpr unsigned RESET_RECOVERY_FRAMES = 10;
 
     explicit UsbHost(UsbEngine& usb);
 
@@ -64,6 +67,8 @@ public:
 
     // Transfers wait until the device is configured. timeoutFrames 0: none.
     // done runs from frame() or cancel(); the returned id names the transfer.
+    // An endpoint (the control endpoint too) carries one transfer at a time,
+    // in the order queued; the ones behind it wait, their time-outs running.
     int control(std::array<uint8_t, 8> setup, std::vector<uint8_t> data, unsigned timeoutFrames,
                 Done done);
     int bulkIn(uint8_t endpoint, size_t length, unsigned timeoutFrames, Done done);
@@ -74,6 +79,10 @@ public:
     void deviceGone();
     // Every transfer queued on the endpoint (an abort of the pipe).
     void cancelEndpoint(uint8_t endpoint);
+    // A port reset, as a driver may ask for: what is queued ends Gone, and
+    // at the next frame the device is reset on the bus and enumerated again.
+    // Nothing happens while it is off the bus.
+    void resetDevice();
 
 private:
     enum class Kind { Control, BulkIn, BulkOut };
@@ -110,6 +119,7 @@ private:
     uint64_t seenAttachChanges_ = 0;
     bool seenAttached_ = false;
     std::optional<uint64_t> enumerateAt_;
+    uint64_t recoveredAt_ = 0; // no request before this frame
     int tries_ = 0;
     int nextId_ = 1;
     uint16_t vendor_ = 0, product_ = 0;

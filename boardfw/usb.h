@@ -1,0 +1,56 @@
+/* The USB side the boards' images share: ReNumeration, the control
+ * endpoint and the standard requests, answered in the USB interrupt (INT2,
+ * autovectored) so that a board's main loop may be busy for a while without
+ * the host's requests timing out.
+ *
+ * An image supplies its descriptors and two hooks (below), calls usb_init()
+ * once and then serves its bulk endpoints from its main loop.
+ */
+#ifndef EXPBORD_USB_H
+#define EXPBORD_USB_H
+
+#include "ezusb.h"
+
+#include <stdint.h>
+
+/* INT2's vector jumps here; the table sits on a page boundary because the
+ * chip replaces the low byte of that jump's target with IVEC. The prototype
+ * must be seen where main() is, so that SDCC puts the jump at 0043h. */
+void usb_jump_table(void) __interrupt(8);
+
+/* Leaves the bus as the chip's default device, takes the control endpoint
+ * over (RENUM) and comes back as the device the descriptors describe. Uses
+ * timer 0 for the wait: set timers up afterwards. Enables interrupts (EA). */
+void usb_init(void);
+
+/* The configuration the host set, 0 while none. */
+extern volatile uint8_t usb_configuration;
+
+/* ------------------------------------------------- what the image supplies */
+
+/* The device descriptor (18 bytes) and the one configuration descriptor
+ * with its interface and endpoint descriptors. Only interface 0, alternate
+ * setting 0 is served; its endpoints (bulk, 1..7) are made valid and the
+ * rest invalid, so the chip ignores tokens for them. No remote wake-up. */
+extern __code const uint8_t usb_device_descriptor[];
+extern __code const uint8_t usb_configuration_descriptor[];
+/* String descriptors one after the other, index 0 (the language list)
+ * first, a 0 byte after the last. */
+extern __code const uint8_t usb_string_descriptors[];
+
+/* The hooks run in the USB interrupt: short, and whatever they call is not
+ * also called from the main loop (SDCC's functions are not reentrant). */
+
+/* Called after a bus reset (0) and when the host sets a configuration (its
+ * value, or 0). With a configuration set, arm the OUT endpoints here: a bus
+ * reset hands every buffer back to the 8051. */
+void usb_configured(uint8_t configuration);
+
+/* A vendor request, in SETUPDAT. Host to device: act on it and return 0.
+ * Device to host: put the reply in IN0BUF and return its length (at most
+ * 64; it is cut to wLength). USB_STALL refuses it. Requests with a data
+ * stage from the host are refused before the hook is asked. */
+uint8_t usb_vendor_request(void);
+#define USB_STALL 0xFF
+
+#endif
