@@ -129,15 +129,29 @@ void CoreBoard::schedule()
 {
     if (!powered_)
         return;
-    // A transfer in flight is carried on every frame; otherwise only the
-    // firmware runs, which nothing outside sees but the pins and the window,
-    // and a few updates a second do for those.
-    uint64_t cycles = host_.idle() ? Chip::CYCLES_PER_SECOND / 50
-                                   : (frame_ + 1) * Chip::CYCLES_PER_FRAME - chip_.now();
-    const auto ns = std::chrono::nanoseconds(cycles * 1'000'000'000ull / Chip::CYCLES_PER_SECOND);
-    const int ms = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                ns + std::chrono::microseconds(999))
-                                                .count()));
+    // Running later gives the same as running now, as long as nothing comes
+    // from outside (and every request and board input calls catchUp first).
+    // So wake when the board's answers can change by themselves: every frame
+    // while the firmware works or a transfer moves, else when the firmware's
+    // next own event (a timer) or the host's (a time-out) is due. A few
+    // wake-ups a second keep the window's view of the chip fresh.
+    const uint64_t now = chip_.now();
+    const uint64_t nextFrame = (frame_ + 1) * Chip::CYCLES_PER_FRAME;
+    uint64_t wakeAt = now + REFRESH_CYCLES;
+    if (!host_.idle()) {
+        const auto waiting = chip_.waitingUntil();
+        if (!waiting) {
+            wakeAt = nextFrame;
+        } else {
+            wakeAt = std::min(wakeAt, std::max(*waiting, nextFrame));
+            if (const auto work = host_.nextWork())
+                wakeAt = std::min(wakeAt, std::max(*work * Chip::CYCLES_PER_FRAME, nextFrame));
+        }
+    }
+    const uint64_t cycles = wakeAt > now ? wakeAt - now : 0;
+    const auto us = std::chrono::microseconds(cycles * 1'000'000ull / Chip::CYCLES_PER_SECOND);
+    // Round up, so that the frame is due when the timer fires.
+    const int ms = int(std::max<int64_t>(1, (us.count() + 999) / 1000));
     timer_->timer.start(ms);
 }
 

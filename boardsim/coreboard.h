@@ -34,6 +34,8 @@ public:
     // Behind by more than this (a suspended or overloaded host), the board's
     // clock slips instead of racing to catch up.
     static constexpr uint64_t MAX_CATCH_UP_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 5;
+    // How often an idle board still runs, for the window's view of the chip.
+    static constexpr uint64_t REFRESH_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 10;
 
     CoreBoard();
     ~CoreBoard();

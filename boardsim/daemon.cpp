@@ -285,8 +285,8 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
         }
         if (core)
             for (int n : boards)
-                server.board(n)->useCore(
-                    bootImage, std::filesystem::path(firmwarePath).filename().string());
+                server.board(n)->useCore(bootImage,
+                                         std::filesystem::path(firmwarePath).filename().string());
         for (int n : boards)
             std::printf("expbord-sim: bord %d op %s (apparaatpad \\\\.\\ezusb-%d), besturing %s\n",
                         n, server.devicePath(n).c_str(), n, server.controlPath(n).c_str());

@@ -88,13 +88,18 @@ void UsbHost::cancelEndpoint(uint8_t endpoint)
         cancel(id);
 }
 
-void UsbHost::deviceGone()
+void UsbHost::forget()
 {
-    seenAttachChanges_ = usb_.attachChanges();
     failAll(Status::Gone);
     pipes_.clear();
     vendor_ = product_ = 0;
     tries_ = 0;
+}
+
+void UsbHost::deviceGone()
+{
+    seenAttachChanges_ = usb_.attachChanges();
+    forget();
     enumerateAt_.reset();
     setState(State::Detached);
 }
@@ -103,10 +108,7 @@ void UsbHost::resetDevice()
 {
     if (!usb_.attached())
         return;
-    failAll(Status::Gone);
-    pipes_.clear();
-    vendor_ = product_ = 0;
-    tries_ = 0;
+    forget();
     enumerateAt_ = now_;
     setState(State::Enumerating);
 }
@@ -142,23 +144,61 @@ uint16_t UsbHost::maxPacketOf(uint8_t endpoint) const
     return MAX_PACKET;
 }
 
+Handshake UsbHost::noted(Handshake h)
+{
+    // A NAK changes nothing on either side; anything else is progress.
+    if (h != Handshake::Nak)
+        busyFrame_ = true;
+    return h;
+}
+
+InResult UsbHost::transactIn(int ep)
+{
+    InResult r = usb_.in(ep);
+    noted(r.handshake);
+    return r;
+}
+
+Handshake UsbHost::transactOut(int ep, std::span<const uint8_t> data)
+{
+    return noted(usb_.out(ep, data));
+}
+
+Handshake UsbHost::transactSetup(std::span<const uint8_t, 8> packet)
+{
+    return noted(usb_.setup(packet));
+}
+
+std::optional<uint64_t> UsbHost::nextWork() const
+{
+    if (busyFrame_)
+        return now_ + 1;
+    std::optional<uint64_t> next = enumerateAt_;
+    auto consider = [&next](uint64_t frame) { next = std::min(next.value_or(frame), frame); };
+    if (!queue_.empty() && recoveredAt_ > now_)
+        consider(recoveredAt_);
+    for (const Transfer& t : queue_)
+        if (t.deadline)
+            consider(*t.deadline);
+    return next;
+}
+
 void UsbHost::frame(uint64_t now)
 {
     now_ = now;
+    busyFrame_ = false;
     const bool attached = usb_.attached();
     if (usb_.attachChanges() != seenAttachChanges_ ||
         (attached && state_ == State::Detached && !enumerateAt_)) {
         // The device left (perhaps to come back as another): what it was
         // asked is lost with it.
         seenAttachChanges_ = usb_.attachChanges();
-        failAll(Status::Gone);
-        pipes_.clear();
-        vendor_ = product_ = 0;
-        tries_ = 0;
+        forget();
         enumerateAt_.reset();
         if (attached)
             enumerateAt_ = now + DEBOUNCE_FRAMES;
         setState(attached ? State::Enumerating : State::Detached);
+        busyFrame_ = true;
     }
     if (!attached)
         return;
@@ -166,6 +206,7 @@ void UsbHost::frame(uint64_t now)
     if (enumerateAt_ && now >= *enumerateAt_) {
         enumerateAt_.reset();
         enumerate();
+        busyFrame_ = true;
     }
 
     // One turn each, the first queued on each endpoint only; callbacks run
@@ -191,6 +232,8 @@ void UsbHost::frame(uint64_t now)
             ++it;
         }
     }
+    if (!ended.empty())
+        busyFrame_ = true;
     for (auto& [t, status] : ended)
         if (t.finished)
             t.finished(status, status == Status::Done ? std::move(t.data) : std::vector<uint8_t>{});
@@ -204,7 +247,7 @@ bool UsbHost::turn(Transfer& t, Status& status)
     const size_t maxPacket = maxPacketOf(t.endpoint);
     for (int n = 0; n < TRANSACTIONS_PER_FRAME; ++n) {
         if (t.kind == Kind::BulkIn) {
-            InResult r = usb_.in(ep);
+            InResult r = transactIn(ep);
             if (r.handshake == Handshake::Nak)
                 return false;
             if (r.handshake != Handshake::Ack) {
@@ -224,7 +267,7 @@ bool UsbHost::turn(Transfer& t, Status& status)
         } else {
             const size_t chunk = std::min(maxPacket, t.data.size() - t.done);
             const Handshake h =
-                usb_.out(ep, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
+                transactOut(ep, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
             if (h == Handshake::Nak)
                 return false;
             if (h != Handshake::Ack) {
@@ -247,7 +290,7 @@ bool UsbHost::controlTurn(Transfer& t, Status& status)
     for (int n = 0; n < TRANSACTIONS_PER_FRAME; ++n) {
         switch (t.stage) {
         case Stage::Setup:
-            if (usb_.setup(t.setup) != Handshake::Ack) {
+            if (transactSetup(t.setup) != Handshake::Ack) {
                 status = Status::NoResponse;
                 return true;
             }
@@ -255,7 +298,7 @@ bool UsbHost::controlTurn(Transfer& t, Status& status)
             break;
         case Stage::Data:
             if (deviceToHost) {
-                InResult r = usb_.in(0);
+                InResult r = transactIn(0);
                 if (r.handshake == Handshake::Nak)
                     return false;
                 if (r.handshake != Handshake::Ack) {
@@ -270,7 +313,7 @@ bool UsbHost::controlTurn(Transfer& t, Status& status)
             } else {
                 const size_t chunk = std::min<size_t>(MAX_PACKET, t.data.size() - t.done);
                 const Handshake h =
-                    usb_.out(0, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
+                    transactOut(0, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
                 if (h == Handshake::Nak)
                     return false;
                 if (h != Handshake::Ack) {
@@ -283,7 +326,7 @@ bool UsbHost::controlTurn(Transfer& t, Status& status)
             }
             break;
         case Stage::Status: {
-            const Handshake h = deviceToHost ? usb_.out(0, {}) : usb_.in(0).handshake;
+            const Handshake h = deviceToHost ? transactOut(0, {}) : transactIn(0).handshake;
             if (h == Handshake::Nak)
                 return false;
             status = h == Handshake::Ack     ? Status::Done

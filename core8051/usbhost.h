@@ -55,6 +55,12 @@ public:
     // Whether frames may be left out while the chip waits: nothing queued,
     // nothing to enumerate.
     bool idle() const;
+    // The frame at which the host has work of its own: the next one when the
+    // last made progress, else an enumeration step, the end of a reset's
+    // recovery or a time-out. Nothing when it only waits for the device
+    // (every transaction NAKed) or has nothing to do: then only the device,
+    // or a new transfer, can change anything.
+    std::optional<uint64_t> nextWork() const;
 
     State state() const { return state_; }
     // The device as enumerated.
@@ -107,6 +113,13 @@ private:
     bool controlTurn(Transfer& t, Status& status);
     void finish(std::deque<Transfer>::iterator it, Status status);
     void failAll(Status status);
+    // The bus transactions, noting in busyFrame_ whether anything moved.
+    Handshake noted(Handshake h);
+    InResult transactIn(int ep);
+    Handshake transactOut(int ep, std::span<const uint8_t> data);
+    Handshake transactSetup(std::span<const uint8_t, 8> packet);
+    // What the host knew of the device goes; its transfers end as Gone.
+    void forget();
     void setState(State s);
     void enumerate();
     void enumerationFailed();
@@ -122,6 +135,7 @@ private:
     uint64_t recoveredAt_ = 0; // no request before this frame
     int tries_ = 0;
     int nextId_ = 1;
+    bool busyFrame_ = false;
     uint16_t vendor_ = 0, product_ = 0;
     std::vector<Endpoint> pipes_;
 };
