@@ -1,0 +1,206 @@
+// The board window's view of the emulated chip: shown only for a board that
+// runs firmware, and fed by the chip as it runs, paced to real time.
+#include "boardmodel.h"
+#include "boardtab.h"
+#include "corepanel.h"
+#include "jogpanel.h"
+#include "keyboardpanel.h"
+#include "playerpanel.h"
+#include "simwindow.h"
+#include "statepanel.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace boardsim;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// OEB = FFh, OUTB = A5h, then SJMP $.
+const Bytes portBImage = {
+    0x90, 0x7F, 0x9D, // MOV DPTR,#OEB
+    0x74, 0xFF,       // MOV A,#0FFh
+    0xF0,             // MOVX @DPTR,A
+    0x90, 0x7F, 0x97, // MOV DPTR,#OUTB
+    0x74, 0xA5,       // MOV A,#0A5h
+    0xF0,             // MOVX @DPTR,A
+    0x80, 0xFE,       // SJMP $
+};
+
+class CorePanelTest : public testing::Test {
+protected:
+    void makeWindow()
+    {
+        window = std::make_unique<SimWindow>(std::vector<std::pair<int, BoardModel*>>{{0, &board}},
+                                             "/tmp");
+        window->show();
+        tab = window->boardTab(0);
+        ASSERT_NE(tab, nullptr);
+    }
+
+    // Turns the event loop until ready() holds or five seconds passed.
+    template <typename F> bool waitFor(F ready) { return QTest::qWaitFor(ready, 5000); }
+
+    // A port's pins from bit 7 to bit 0: their levels, and which are outputs.
+    std::string levels(int port) const
+    {
+        std::string s;
+        for (int bit = 7; bit >= 0; --bit)
+            s += tab->corePanel()->pin(port, bit)->high() ? '1' : '0';
+        return s;
+    }
+    std::string outputs(int port) const
+    {
+        std::string s;
+        for (int bit = 7; bit >= 0; --bit)
+            s += tab->corePanel()->pin(port, bit)->output() ? 'o' : 'i';
+        return s;
+    }
+
+    BoardModel board;
+    std::unique_ptr<SimWindow> window;
+    BoardTab* tab = nullptr;
+};
+
+TEST_F(CorePanelTest, AbsentForTheBuiltInBoard)
+{
+    makeWindow();
+    EXPECT_EQ(tab->corePanel(), nullptr);
+    EXPECT_TRUE(window->findChildren<CorePanel*>().isEmpty());
+}
+
+TEST_F(CorePanelTest, BareChipIsHeldWithItsPinsAtReset)
+{
+    board.useCore({}, "");
+    makeWindow();
+    CorePanel* core = tab->corePanel();
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(core->isVisibleTo(window.get()));
+    EXPECT_EQ(core->title(), "EZ-USB-chip");
+    EXPECT_EQ(core->runLabel()->text(), "in reset gehouden");
+    EXPECT_EQ(core->imageLabel()->text(), "geen");
+    EXPECT_EQ(core->rateLabel()->text(), "0 instructies/s");
+    // No frame has run yet: the host has not seen the device.
+    EXPECT_EQ(core->usbLabel()->text(), "niet aangesloten");
+    // Every pin an input, pulled high; nothing latched.
+    for (int port = 0; port < CorePanel::PORTS; ++port) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(levels(port), "11111111");
+        EXPECT_EQ(outputs(port), "iiiiiiii");
+    }
+    EXPECT_EQ(core->portLabel(2)->toolTip(), "OUTC 00, OEC 00, PINSC FF, PORTCCFG 00");
+    EXPECT_EQ(core->pin(2, 6)->toolTip(),
+              "PC6: ingang, hoog\nOUTC 00, OEC 00, PINSC FF, PORTCCFG 00");
+
+    // A held chip's USB core still answers the host's enumeration.
+    EXPECT_TRUE(waitFor([&] { return core->usbLabel()->text() == "geconfigureerd"; }))
+        << core->usbLabel()->text().toStdString();
+    EXPECT_EQ(core->runLabel()->text(), "in reset gehouden");
+}
+
+TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
+{
+    board.useCore(portBImage, "proef.bix");
+    makeWindow();
+    CorePanel* core = tab->corePanel();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->runLabel()->text(), "loopt");
+    EXPECT_EQ(core->imageLabel()->text(), "proef.bix");
+    // The rate is taken over a second of the chip's time; the USB core
+    // enumerates meanwhile.
+    EXPECT_TRUE(waitFor([&] { return core->rateLabel()->text() != "0 instructies/s"; }));
+    // Nearly all of it SJMP $, three machine cycles at 6 million a second.
+    EXPECT_EQ(core->rateLabel()->text().toStdString(), "2,0 miljoen instructies/s");
+    EXPECT_EQ(core->usbLabel()->text(), "geconfigureerd");
+    EXPECT_EQ(levels(1), "10100101");
+    EXPECT_EQ(outputs(1), "oooooooo");
+    EXPECT_EQ(core->portLabel(1)->toolTip(), "OUTB A5, OEB FF, PINSB A5, PORTBCFG 00");
+    EXPECT_EQ(core->pin(1, 1)->toolTip(),
+              "PB1: uitgang, laag\nOUTB A5, OEB FF, PINSB A5, PORTBCFG 00");
+    for (int port : {0, 2}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(levels(port), "11111111");
+        EXPECT_EQ(outputs(port), "iiiiiiii");
+    }
+
+    // Unplugged, the chip has no power.
+    board.unplug();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(core->runLabel()->text(), "uit, het bord is losgekoppeld");
+    EXPECT_EQ(core->usbLabel()->text(), "niet aangesloten");
+    EXPECT_EQ(core->rateLabel()->text(), "0 instructies/s");
+}
+
+// A board switched to the chip while its window is open gets the panel: below
+// the jog unit in two columns, below the board's state in one, and the window
+// still fits a laptop screen.
+TEST_F(CorePanelTest, StandsBelowTheJogUnitOrTheState)
+{
+    makeWindow();
+    const QSize before = window->minimumSizeHint();
+    const QSize fullBefore = tab->fullSize();
+    board.useCore(portBImage, "proef.bix");
+    QCoreApplication::processEvents();
+    CorePanel* core = tab->corePanel();
+    ASSERT_NE(core, nullptr);
+    const QSize minimum = window->minimumSizeHint();
+    EXPECT_LE(minimum.width(), 1366 - 200);
+    EXPECT_LE(minimum.height(), 768 - 200);
+    EXPECT_LE(minimum.height(), before.height() + 20);
+    // Beside the left column, which is about as tall as the jog unit, the
+    // panel adds its own height and no more; no width at all.
+    EXPECT_LE(tab->fullSize().height(), fullBefore.height() + core->sizeHint().height() + 10);
+    EXPECT_EQ(tab->fullSize().width(), fullBefore.width());
+    EXPECT_LE(core->sizeHint().height(), 150);
+
+    auto arrangeAt = [&](int width) {
+        window->resize(width, 700);
+        QCoreApplication::processEvents();
+        return tab->columns();
+    };
+    auto below = [](QWidget* upper, QWidget* lower) {
+        return lower->y() >= upper->y() + upper->height();
+    };
+    ASSERT_EQ(arrangeAt(1360), 2);
+    EXPECT_EQ(core->x(), tab->jogPanel()->x());
+    EXPECT_TRUE(below(tab->jogPanel(), core));
+    EXPECT_EQ(tab->jogPanel()->y(), tab->playerPanel()->y());
+    ASSERT_EQ(arrangeAt(840), 1);
+    EXPECT_EQ(core->x(), tab->statePanel()->x());
+    EXPECT_TRUE(below(tab->statePanel(), core));
+    ASSERT_EQ(arrangeAt(1360), 2);
+    EXPECT_TRUE(below(tab->jogPanel(), core));
+}
+
+struct RateCase {
+    double perSecond;
+    const char* text;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << c.perSecond << "/s";
+}
+
+class CorePanelRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(CorePanelRate, DutchNumbers)
+{
+    EXPECT_EQ(CorePanel::rateText(GetParam().perSecond), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CorePanelRate,
+                         testing::Values(RateCase{0, "0 instructies/s"},
+                                         RateCase{12345.4, "12.345 instructies/s"},
+                                         RateCase{999999.6, "1,0 miljoen instructies/s"},
+                                         RateCase{5'249'000, "5,2 miljoen instructies/s"},
+                                         RateCase{12'000'000, "12,0 miljoen instructies/s"}));
+
+} // namespace
