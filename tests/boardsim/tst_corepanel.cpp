@@ -10,18 +10,25 @@
 #include "statepanel.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using namespace boardsim;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::string text(const QLabel* label)
+{
+    return label->text().toStdString();
+}
 
 // OEB = FFh, OUTB = A5h, then SJMP $.
 const Bytes portBImage = {
@@ -43,6 +50,13 @@ protected:
         window->show();
         tab = window->boardTab(0);
         ASSERT_NE(tab, nullptr);
+    }
+
+    // Lets the window redraw and lay out after the model changed.
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
     }
 
     // Turns the event loop until ready() holds or five seconds passed.
@@ -83,26 +97,27 @@ TEST_F(CorePanelTest, BareChipIsHeldWithItsPinsAtReset)
     CorePanel* core = tab->corePanel();
     ASSERT_NE(core, nullptr);
     EXPECT_TRUE(core->isVisibleTo(window.get()));
-    EXPECT_EQ(core->title(), "EZ-USB-chip");
-    EXPECT_EQ(core->runLabel()->text(), "in reset gehouden");
-    EXPECT_EQ(core->imageLabel()->text(), "geen");
-    EXPECT_EQ(core->rateLabel()->text(), "0 instructies/s");
+    EXPECT_EQ(core->title().toStdString(), "EZ-USB-chip");
+    EXPECT_EQ(text(core->runLabel()), "in reset gehouden");
+    EXPECT_EQ(text(core->imageLabel()), "geen");
+    EXPECT_EQ(text(core->rateLabel()), "0 instructies/s");
     // No frame has run yet: the host has not seen the device.
-    EXPECT_EQ(core->usbLabel()->text(), "niet aangesloten");
+    EXPECT_EQ(text(core->usbLabel()), "niet aangesloten");
     // Every pin an input, pulled high; nothing latched.
     for (int port = 0; port < CorePanel::PORTS; ++port) {
         SCOPED_TRACE(port);
         EXPECT_EQ(levels(port), "11111111");
         EXPECT_EQ(outputs(port), "iiiiiiii");
     }
-    EXPECT_EQ(core->portLabel(2)->toolTip(), "OUTC 00, OEC 00, PINSC FF, PORTCCFG 00");
-    EXPECT_EQ(core->pin(2, 6)->toolTip(),
+    EXPECT_EQ(core->portLabel(2)->toolTip().toStdString(),
+              "OUTC 00, OEC 00, PINSC FF, PORTCCFG 00");
+    EXPECT_EQ(core->pin(2, 6)->toolTip().toStdString(),
               "PC6: ingang, hoog\nOUTC 00, OEC 00, PINSC FF, PORTCCFG 00");
 
     // A held chip's USB core still answers the host's enumeration.
     EXPECT_TRUE(waitFor([&] { return core->usbLabel()->text() == "geconfigureerd"; }))
         << core->usbLabel()->text().toStdString();
-    EXPECT_EQ(core->runLabel()->text(), "in reset gehouden");
+    EXPECT_EQ(text(core->runLabel()), "in reset gehouden");
 }
 
 TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
@@ -111,18 +126,19 @@ TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
     makeWindow();
     CorePanel* core = tab->corePanel();
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(core->runLabel()->text(), "loopt");
-    EXPECT_EQ(core->imageLabel()->text(), "proef.bix");
+    EXPECT_EQ(text(core->runLabel()), "loopt");
+    EXPECT_EQ(text(core->imageLabel()), "proef.bix");
     // The rate is taken over a second of the chip's time; the USB core
     // enumerates meanwhile.
     EXPECT_TRUE(waitFor([&] { return core->rateLabel()->text() != "0 instructies/s"; }));
     // Nearly all of it SJMP $, three machine cycles at 6 million a second.
-    EXPECT_EQ(core->rateLabel()->text().toStdString(), "2,0 miljoen instructies/s");
-    EXPECT_EQ(core->usbLabel()->text(), "geconfigureerd");
+    EXPECT_EQ(text(core->rateLabel()), "2,0 miljoen instructies/s");
+    EXPECT_EQ(text(core->usbLabel()), "geconfigureerd");
     EXPECT_EQ(levels(1), "10100101");
     EXPECT_EQ(outputs(1), "oooooooo");
-    EXPECT_EQ(core->portLabel(1)->toolTip(), "OUTB A5, OEB FF, PINSB A5, PORTBCFG 00");
-    EXPECT_EQ(core->pin(1, 1)->toolTip(),
+    EXPECT_EQ(core->portLabel(1)->toolTip().toStdString(),
+              "OUTB A5, OEB FF, PINSB A5, PORTBCFG 00");
+    EXPECT_EQ(core->pin(1, 1)->toolTip().toStdString(),
               "PB1: uitgang, laag\nOUTB A5, OEB FF, PINSB A5, PORTBCFG 00");
     for (int port : {0, 2}) {
         SCOPED_TRACE(port);
@@ -132,24 +148,40 @@ TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
 
     // Unplugged, the chip has no power.
     board.unplug();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(core->runLabel()->text(), "uit, het bord is losgekoppeld");
-    EXPECT_EQ(core->usbLabel()->text(), "niet aangesloten");
-    EXPECT_EQ(core->rateLabel()->text(), "0 instructies/s");
+    settle();
+    EXPECT_EQ(text(core->runLabel()), "uit, het bord is losgekoppeld");
+    EXPECT_EQ(text(core->usbLabel()), "niet aangesloten");
+    EXPECT_EQ(text(core->rateLabel()), "0 instructies/s");
 }
 
 // A board switched to the chip while its window is open gets the panel: below
-// the jog unit in two columns, below the board's state in one, and the window
-// still fits a laptop screen.
+// the jog unit in two columns, leaving the other panels where they were, below
+// the board's state in one; and the window still fits a laptop screen.
 TEST_F(CorePanelTest, StandsBelowTheJogUnitOrTheState)
 {
     makeWindow();
+    // Tall enough that the panels need no scroll bar, with the chip or without.
+    auto arrangeAt = [&](int width) {
+        window->resize(width, 1000);
+        settle();
+        return tab->columns();
+    };
+    ASSERT_EQ(arrangeAt(1360), 2);
     const QSize before = window->minimumSizeHint();
     const QSize fullBefore = tab->fullSize();
+    // The state panel grows by the image's lines; it stays where it was.
+    const std::vector<QWidget*> others = {tab->playerPanel(), tab->keyboardPanel(),
+                                          tab->jogPanel()};
+    const QRect state = tab->statePanel()->geometry();
+    std::vector<QRect> places;
+    for (QWidget* w : others)
+        places.push_back(w->geometry());
+
     board.useCore(portBImage, "proef.bix");
-    QCoreApplication::processEvents();
+    settle();
     CorePanel* core = tab->corePanel();
     ASSERT_NE(core, nullptr);
+    ASSERT_EQ(tab->columns(), 2);
     const QSize minimum = window->minimumSizeHint();
     EXPECT_LE(minimum.width(), 1366 - 200);
     EXPECT_LE(minimum.height(), 768 - 200);
@@ -160,24 +192,53 @@ TEST_F(CorePanelTest, StandsBelowTheJogUnitOrTheState)
     EXPECT_EQ(tab->fullSize().width(), fullBefore.width());
     EXPECT_LE(core->sizeHint().height(), 150);
 
-    auto arrangeAt = [&](int width) {
-        window->resize(width, 700);
-        QCoreApplication::processEvents();
-        return tab->columns();
+    // Directly below: no gap beyond the layout's spacing.
+    auto under = [](QWidget* upper, QWidget* lower) {
+        const int bottom = upper->y() + upper->height();
+        return lower->x() == upper->x() && lower->y() >= bottom && lower->y() <= bottom + 10;
     };
-    auto below = [](QWidget* upper, QWidget* lower) {
-        return lower->y() >= upper->y() + upper->height();
-    };
-    ASSERT_EQ(arrangeAt(1360), 2);
-    EXPECT_EQ(core->x(), tab->jogPanel()->x());
-    EXPECT_TRUE(below(tab->jogPanel(), core));
-    EXPECT_EQ(tab->jogPanel()->y(), tab->playerPanel()->y());
+    EXPECT_TRUE(under(tab->jogPanel(), core));
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(others[i]->geometry(), places[i]) << others[i]->metaObject()->className();
+    EXPECT_EQ(tab->statePanel()->pos(), state.topLeft());
+    EXPECT_EQ(tab->statePanel()->width(), state.width());
     ASSERT_EQ(arrangeAt(840), 1);
-    EXPECT_EQ(core->x(), tab->statePanel()->x());
-    EXPECT_TRUE(below(tab->statePanel(), core));
+    EXPECT_TRUE(under(tab->statePanel(), core));
     ASSERT_EQ(arrangeAt(1360), 2);
-    EXPECT_TRUE(below(tab->jogPanel(), core));
+    EXPECT_TRUE(under(tab->jogPanel(), core));
 }
+
+// An output is filled with its level's colour up to the outline; an input
+// keeps a white ring inside the outline around a mark of that colour.
+struct PinCase {
+    bool high, output;
+};
+
+void PrintTo(const PinCase& c, std::ostream* os)
+{
+    *os << (c.output ? "output " : "input ") << (c.high ? "high" : "low");
+}
+
+class PinBoxDrawing : public testing::TestWithParam<PinCase> {};
+
+TEST_P(PinBoxDrawing, FilledWhenDrivenMarkedWhenRead)
+{
+    PinBox box;
+    box.setState(GetParam().high, GetParam().output);
+    const QImage image = box.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    // As #rrggbb, to read in a failure.
+    const std::string level = GetParam().high ? "#00c000" : "#505050";
+    auto at = [&](int x, int y) { return image.pixelColor(x, y).name().toStdString(); };
+    const int w = image.width(), h = image.height();
+    EXPECT_EQ(at(0, h / 2), "#000000") << "outline";
+    EXPECT_EQ(at(w / 2, h / 2), level) << "centre";
+    EXPECT_EQ(at(1, h / 2), GetParam().output ? level : "#ffffff") << "inside the outline";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PinBoxDrawing,
+                         testing::Values(PinCase{true, true}, PinCase{false, true},
+                                         PinCase{true, false}, PinCase{false, false}));
 
 struct RateCase {
     double perSecond;
@@ -193,7 +254,7 @@ class CorePanelRate : public testing::TestWithParam<RateCase> {};
 
 TEST_P(CorePanelRate, DutchNumbers)
 {
-    EXPECT_EQ(CorePanel::rateText(GetParam().perSecond), GetParam().text);
+    EXPECT_EQ(CorePanel::rateText(GetParam().perSecond).toStdString(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CorePanelRate,
