@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace boardsim {
@@ -20,6 +21,12 @@ namespace {
 constexpr int pinSize = 14;
 const QColor pinHigh(0x00, 0xC0, 0x00);
 const QColor pinLow(0x50, 0x50, 0x50);
+// Longer image names are cut, the whole name in the tooltip.
+constexpr int imageChars = 20;
+const char* const runningText = "loopt";
+const char* const heldText = "in reset gehouden";
+const char* const offText = "uit (losgekoppeld)";
+const char* const heldStyle = "color: #A00000; font-weight: bold;";
 
 QString hex(uint8_t value)
 {
@@ -95,6 +102,21 @@ CorePanel::CorePanel(const BoardModel& board, QWidget* parent)
     form->addRow("Firmwarebeeld", image_);
     rate_ = new QLabel;
     form->addRow("Snelheid", rate_);
+    // Room for the longest texts, so the pins keep their place as they change.
+    QLabel bold;
+    bold.setStyleSheet(heldStyle);
+    bold.ensurePolished();
+    int runWidth = 0;
+    for (const char* text : {runningText, heldText, offText})
+        runWidth = std::max(runWidth, bold.fontMetrics().horizontalAdvance(text));
+    run_->setMinimumWidth(runWidth);
+    int usbWidth = 0;
+    for (auto state : {core8051::UsbHost::State::Detached, core8051::UsbHost::State::Enumerating,
+                       core8051::UsbHost::State::Configured, core8051::UsbHost::State::Failed})
+        usbWidth = std::max(usbWidth, usb_->fontMetrics().horizontalAdvance(usbText(state)));
+    usb_->setMinimumWidth(usbWidth);
+    image_->setMinimumWidth(image_->fontMetrics().horizontalAdvance(QString(imageChars, 'M')));
+    rate_->setMinimumWidth(rate_->fontMetrics().horizontalAdvance(rateText(88.8e6)));
     row->addSpacing(12);
 
     auto* grid = new QGridLayout;
@@ -145,13 +167,14 @@ void CorePanel::refresh()
     if (!core)
         return;
     const bool running = core->running();
-    run_->setText(!core->powered() ? "uit, het bord is losgekoppeld"
-                  : running        ? "loopt"
-                                   : "in reset gehouden");
-    run_->setStyleSheet(running ? "" : "color: #A00000; font-weight: bold;");
+    run_->setText(!core->powered() ? offText : running ? runningText : heldText);
+    run_->setStyleSheet(running ? "" : heldStyle);
     usb_->setText(usbText(core->usbState()));
-    image_->setText(core->imageName().empty() ? QString("geen")
-                                              : QString::fromStdString(core->imageName()));
+    const QString name = QString::fromStdString(core->imageName());
+    image_->setText(name.isEmpty()              ? QString("geen")
+                    : name.size() <= imageChars ? name
+                                                : name.left(imageChars - 1) + QChar(0x2026));
+    image_->setToolTip(name.size() > imageChars ? name : QString());
     // Without power the chip keeps the rate of its last second; nothing runs.
     rate_->setText(rateText(core->powered() ? core->instructionRate() : 0));
 

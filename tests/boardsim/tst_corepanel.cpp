@@ -128,11 +128,15 @@ TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(text(core->runLabel()), "loopt");
     EXPECT_EQ(text(core->imageLabel()), "proef.bix");
+    settle();
+    const QPoint pinsAt = core->pin(0, 7)->mapTo(core, QPoint(0, 0));
     // The rate is taken over a second of the chip's time; the USB core
     // enumerates meanwhile.
     EXPECT_TRUE(waitFor([&] { return core->rateLabel()->text() != "0 instructies/s"; }));
     // Nearly all of it SJMP $, three machine cycles at 6 million a second.
     EXPECT_EQ(text(core->rateLabel()), "2,0 miljoen instructies/s");
+    settle();
+    EXPECT_EQ(core->pin(0, 7)->mapTo(core, QPoint(0, 0)), pinsAt) << "the pins moved";
     EXPECT_EQ(text(core->usbLabel()), "geconfigureerd");
     EXPECT_EQ(levels(1), "10100101");
     EXPECT_EQ(outputs(1), "oooooooo");
@@ -149,9 +153,18 @@ TEST_F(CorePanelTest, RunningImageShowsItsNameRateAndPins)
     // Unplugged, the chip has no power.
     board.unplug();
     settle();
-    EXPECT_EQ(text(core->runLabel()), "uit, het bord is losgekoppeld");
+    EXPECT_EQ(text(core->runLabel()), "uit (losgekoppeld)");
     EXPECT_EQ(text(core->usbLabel()), "niet aangesloten");
     EXPECT_EQ(text(core->rateLabel()), "0 instructies/s");
+}
+
+TEST_F(CorePanelTest, LongImageNameIsCutWithTheWholeNameInTheTooltip)
+{
+    board.useCore(portBImage, "firmware-voor-het-spelerbord.bix");
+    makeWindow();
+    EXPECT_EQ(text(tab->corePanel()->imageLabel()), "firmware-voor-het-s\u2026");
+    EXPECT_EQ(tab->corePanel()->imageLabel()->toolTip().toStdString(),
+              "firmware-voor-het-spelerbord.bix");
 }
 
 // A board switched to the chip while its window is open gets the panel: below
