@@ -1,5 +1,6 @@
 #include "boardtab.h"
 #include "boardmodel.h"
+#include "corepanel.h"
 #include "eventlogpanel.h"
 #include "jogpanel.h"
 #include "keyboardpanel.h"
@@ -22,6 +23,8 @@ BoardTab::BoardTab(BoardModel& board, QWidget* parent) : QWidget(parent), board_
     state_ = new StatePanel(board);
     jog_ = new JogPanel(board);
     log_ = new EventLogPanel(board);
+    if (board.core())
+        core_ = new CorePanel(board);
 
     // The panels scroll and the log takes what room is left, so the window
     // fits a laptop screen; the panels stand in two columns where there is
@@ -68,16 +71,21 @@ int BoardTab::twoColumnWidth() const
         std::max({player_->minimumSizeHint().width(), keyboard_->minimumSizeHint().width(),
                   state_->minimumSizeHint().width()});
     const QMargins m = grid_->contentsMargins();
-    return left + jog_->minimumSizeHint().width() + grid_->horizontalSpacing() + m.left() +
-           m.right();
+    int right = jog_->minimumSizeHint().width();
+    if (core_)
+        right = std::max(right, core_->minimumSizeHint().width());
+    return left + right + grid_->horizontalSpacing() + m.left() + m.right();
 }
 
 QSize BoardTab::fullSize() const
 {
     const int left = player_->sizeHint().height() + keyboard_->sizeHint().height() +
                      state_->sizeHint().height() + 2 * grid_->verticalSpacing();
-    const int height = std::max(left, jog_->sizeHint().height()) + grid_->contentsMargins().top() +
-                       grid_->contentsMargins().bottom();
+    int right = jog_->sizeHint().height();
+    if (core_)
+        right += grid_->verticalSpacing() + core_->sizeHint().height();
+    const int height =
+        std::max(left, right) + grid_->contentsMargins().top() + grid_->contentsMargins().bottom();
     return {twoColumnWidth(), height + logHeight};
 }
 
@@ -89,21 +97,47 @@ void BoardTab::setJogFirst(bool first)
     arrange(columns);
 }
 
+void BoardTab::addCorePanel()
+{
+    core_ = new CorePanel(board_);
+    const int columns = columns_;
+    columns_ = 0;
+    arrange(columns);
+}
+
 void BoardTab::arrange(int columns)
 {
     if (columns == columns_)
         return;
     columns_ = columns;
-    for (QWidget* w : {static_cast<QWidget*>(player_), static_cast<QWidget*>(keyboard_),
-                       static_cast<QWidget*>(jog_), static_cast<QWidget*>(state_)})
-        grid_->removeWidget(w);
-    for (int r = 0; r < 5; ++r)
+    if (right_) {
+        while (right_->count() > 0)
+            delete right_->takeAt(0);
+        grid_->removeItem(right_);
+        delete right_;
+        right_ = nullptr;
+    }
+    for (QWidget* w :
+         {static_cast<QWidget*>(player_), static_cast<QWidget*>(keyboard_),
+          static_cast<QWidget*>(jog_), static_cast<QWidget*>(state_), static_cast<QWidget*>(core_)})
+        if (w)
+            grid_->removeWidget(w);
+    for (int r = 0; r < 6; ++r)
         grid_->setRowStretch(r, 0);
     if (columns == 2) {
         grid_->addWidget(player_, 0, 0);
         grid_->addWidget(keyboard_, 1, 0);
         grid_->addWidget(state_, 2, 0);
-        grid_->addWidget(jog_, 0, 1, 4, 1, Qt::AlignTop);
+        // A column of its own, so the chip's height does not space out the
+        // panels on the left.
+        right_ = new QVBoxLayout;
+        right_->setContentsMargins(0, 0, 0, 0);
+        right_->setSpacing(grid_->verticalSpacing());
+        right_->addWidget(jog_);
+        if (core_)
+            right_->addWidget(core_);
+        right_->addStretch();
+        grid_->addLayout(right_, 0, 1, 4, 1);
         grid_->setRowStretch(3, 1);
     } else {
         // The units the programs use first, the board's state last.
@@ -113,7 +147,9 @@ void BoardTab::arrange(int columns)
         grid_->addWidget(player_, playerRow, 0);
         grid_->addWidget(keyboard_, playerRow + 1, 0);
         grid_->addWidget(state_, 3, 0);
-        grid_->setRowStretch(4, 1);
+        if (core_)
+            grid_->addWidget(core_, 4, 0);
+        grid_->setRowStretch(5, 1);
     }
 }
 
@@ -127,8 +163,12 @@ bool BoardTab::eventFilter(QObject* watched, QEvent* event)
 void BoardTab::refresh()
 {
     refreshPending_ = false;
+    if (!core_ && board_.core())
+        addCorePanel();
     player_->refresh();
     state_->refresh();
+    if (core_)
+        core_->refresh();
     jog_->refresh();
     log_->refresh();
 }

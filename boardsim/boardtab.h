@@ -7,10 +7,12 @@
 
 class QGridLayout;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace boardsim {
 
 class BoardModel;
+class CorePanel;
 class EventLogPanel;
 class JogPanel;
 class KeyboardPanel;
@@ -29,6 +31,8 @@ public:
     JogPanel* jogPanel() const { return jog_; }
     StatePanel* statePanel() const { return state_; }
     EventLogPanel* eventLogPanel() const { return log_; }
+    // Only for a board that runs firmware on the emulated chip, else null.
+    CorePanel* corePanel() const { return core_; }
 
     void refresh();
     // 1 or 2: how the panels stand now.
@@ -46,6 +50,8 @@ protected:
 
 private:
     void arrange(int columns);
+    // Adds the chip's panel once the board runs on the chip.
+    void addCorePanel();
     // The width the panels need side by side.
     int twoColumnWidth() const;
 
@@ -56,9 +62,12 @@ private:
     KeyboardPanel* keyboard_;
     JogPanel* jog_;
     StatePanel* state_;
+    CorePanel* core_ = nullptr;
     EventLogPanel* log_;
     QWidget* panels_;
     QGridLayout* grid_;
+    // The second column in two columns: the jog unit with the chip below it.
+    QVBoxLayout* right_ = nullptr;
     QScrollArea* scroll_;
     int columns_ = 0;
     bool jogFirst_ = false;
