@@ -708,12 +708,18 @@ void BoardModel::coreRead(int handle, uint32_t maxLength, ReadDone done)
     *id = core_->bulkRead(
         ezusb::PIPE_IN, maxLength, true,
         [this, id, handle, maxLength, done](bool ok, std::vector<uint8_t> bytes) mutable {
+            // Called at once (id still 0) when the read could not be sent.
+            if (*id > 0)
+                --coreReads_;
             untrack(*id);
             finishRead({handle, maxLength, std::move(done)}, ok,
                        ok ? std::move(bytes) : std::vector<uint8_t>{});
             notify();
         });
-    track(handle, *id);
+    if (*id > 0) {
+        track(handle, *id);
+        ++coreReads_;
+    }
 }
 
 // ---------------------------------------------------------------- listeners

@@ -126,7 +126,7 @@ public:
     bool imageRunning() const { return imageRunning_; }
     bool plugged() const { return plugged_; }
     int openHandles() const;
-    int pendingReads() const { return int(pending_.size()); }
+    int pendingReads() const { return int(pending_.size() + coreReads_); }
     size_t queuedKeyBlocks() const { return keys_.size(); }
     const std::map<Op, Fault>& faults() const { return faults_.all(); }
 
@@ -214,6 +214,7 @@ private:
 
     std::unique_ptr<CoreBoard> core_;
     std::map<int, int> transfers_; // transfer id -> handle, for a board running firmware
+    size_t coreReads_ = 0;         // of which key reads
     std::vector<uint8_t> bootImage_;
 
     std::vector<std::pair<int, std::function<void()>>> listeners_;

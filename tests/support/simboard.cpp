@@ -62,9 +62,9 @@ void setFailureReporter(std::function<void(const std::string&)> report)
 }
 
 // The folder goes with dir_ when start-up throws.
-SimBoard::SimBoard(std::vector<int> boards) : dir_("expbord-sim")
+SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs)
+    : dir_("expbord-sim")
 {
-
     std::string boardList;
     for (int b : boards) {
         if (!boardList.empty())
@@ -78,6 +78,7 @@ SimBoard::SimBoard(std::vector<int> boards) : dir_("expbord-sim")
     } else {
         boards = {0};
     }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     pid_ = spawnProgram(EXPBORD_SIM_PATH, args);
     if (pid_ < 0) {
         const int rc = errno;

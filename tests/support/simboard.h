@@ -30,7 +30,7 @@ public:
     // Starts build's expbord-sim --headless in a fresh temporary folder for the given
     // boards, waits until its sockets accept, and setenv("EXPBORD_DEVICE_DIR") so that
     // openBoard() in this process reaches it.
-    explicit SimBoard(std::vector<int> boards = {0});
+    explicit SimBoard(std::vector<int> boards = {0}, std::vector<std::string> extraArgs = {});
     ~SimBoard(); // stops the daemon (SIGTERM, waits), removes the folder
     SimBoard(const SimBoard&) = delete;
     SimBoard& operator=(const SimBoard&) = delete;
