@@ -191,9 +191,11 @@ void UsbHost::frame(uint64_t now)
     if (usb_.attachChanges() != seenAttachChanges_ ||
         (attached && state_ == State::Detached && !enumerateAt_)) {
         // The device left (perhaps to come back as another): what it was
-        // asked is lost with it.
+        // asked is lost with it. What was queued while no device was there
+        // waits for the one that comes.
         seenAttachChanges_ = usb_.attachChanges();
-        forget();
+        if (state_ != State::Detached)
+            forget();
         enumerateAt_.reset();
         if (attached)
             enumerateAt_ = now + DEBOUNCE_FRAMES;

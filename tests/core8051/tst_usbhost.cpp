@@ -326,6 +326,21 @@ TEST_F(UsbLoop, LoadedThroughTheChipsFirmwareRequestAsALoaderDoes)
     expectLoopback({0xA5, 0x5A});
 }
 
+// A board's first request may come before the host has looked at the bus at
+// all: it waits for the enumeration like any other, needing no image.
+TEST(UsbHostAttach, ATransferQueuedBeforeTheFirstFrameWaitsForTheDevice)
+{
+    Bench bench;
+    auto held = bench.control({0x40, core8051::FIRMWARE_LOAD_REQUEST, uint8_t(ezreg::CPUCS),
+                               uint8_t(ezreg::CPUCS >> 8), 0, 0, 1, 0},
+                              {1}, 1000);
+    const Transfer t = bench.finish(held, 1000);
+    ASSERT_TRUE(t.ended);
+    EXPECT_EQ(t.status, Status::Done);
+    EXPECT_TRUE(bench.configured());
+    EXPECT_GE(t.frame, UsbHost::DEBOUNCE_FRAMES) << "not before the device was enumerated";
+}
+
 // ---- Pipes ---------------------------------------------------------------------
 
 struct LoopRow {
