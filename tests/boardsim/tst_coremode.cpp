@@ -242,6 +242,8 @@ TEST_F(CoreMode, ImageEnumeratesAndCtlStateShowsIt)
             return true;
         },
         error));
+    // The same extent as the raw image SDCC made of it.
+    ASSERT_EQ(image.size(), readFile(BIX_IMAGE).size());
 
     SimBoard sim({0}, {"--firmware", HEX_IMAGE});
     Board board(sim);
