@@ -187,7 +187,7 @@ void BoardModel::ioControl(int handle, uint32_t code, const std::vector<uint8_t>
     }
     const Op op = opOfCode(code);
     const bool fault = op != Op::Ioctl && faults_.fires(op);
-    coreIoControl(handle, op, live(handle) && !fault, in, outLength, out, std::move(done));
+    coreIoControl(handle, code, live(handle) && !fault, in, outLength, out, std::move(done));
 }
 
 void BoardModel::write(int handle, const std::vector<uint8_t>& bytes, Replied done)
@@ -578,15 +578,17 @@ void BoardModel::cancelTransfers(std::optional<int> handle)
         core_->cancel(id);
 }
 
-void BoardModel::coreIoControl(int handle, Op op, bool usable, const std::vector<uint8_t>& in,
-                               uint32_t outLength, const std::vector<uint8_t>& out, Replied done)
+void BoardModel::coreIoControl(int handle, uint32_t code, bool usable,
+                               const std::vector<uint8_t>& in, uint32_t outLength,
+                               const std::vector<uint8_t>& out, Replied done)
 {
+    const Op op = opOfCode(code);
     Event e = event(handle, op);
     // The pipe number of a 4-byte first buffer (plain values: gcc cannot
     // follow an optional through the lambdas below).
     const bool hasPipe = in.size() == 4;
     const uint32_t pipe = hasPipe ? pipeOf(in) : 0;
-    if (hasPipe && op != Op::Anchor && op != Op::Leds)
+    if (hasPipe && (op == Op::Abort || op == Op::BulkRead || op == Op::BulkWrite))
         e.pipe = int(pipe);
     // Ends the request: logs it and replies.
     auto answer = [this](Event e, wire::Reply reply, const Replied& done) {
@@ -645,7 +647,9 @@ void BoardModel::coreIoControl(int handle, Op op, bool usable, const std::vector
     }
     case Op::Abort: {
         wire::Reply reply;
-        reply.ok = usable && hasPipe && outLength == 0;
+        // As the driver: a pipe the configured device does not have is refused.
+        core_->catchUp();
+        reply.ok = usable && hasPipe && outLength == 0 && core_->hasPipe(pipe);
         // Logged before the reads it ends, as on the built-in board.
         e.ok = reply.ok;
         log_.append(std::move(e));
@@ -695,7 +699,7 @@ void BoardModel::coreIoControl(int handle, Op op, bool usable, const std::vector
         break;
     }
     default:
-        e.code = -1;
+        e.code = code;
         answer(std::move(e), wire::Reply{}, done);
         return;
     }

@@ -183,7 +183,7 @@ private:
     void failPending(std::optional<int> handle);
     void finishRead(PendingRead read, bool ok, std::vector<uint8_t> bytes);
     // A board running firmware: the requests as transfers on its chip.
-    void coreIoControl(int handle, Op op, bool usable, const std::vector<uint8_t>& in,
+    void coreIoControl(int handle, uint32_t code, bool usable, const std::vector<uint8_t>& in,
                        uint32_t outLength, const std::vector<uint8_t>& out, Replied done);
     void coreRead(int handle, uint32_t maxLength, ReadDone done);
     // Transfers in flight for a handle end (as failed) with it.

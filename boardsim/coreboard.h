@@ -60,6 +60,11 @@ public:
     int bulkWrite(uint32_t pipe, std::vector<uint8_t> data, Done done);
     int vendorOut(uint8_t request, uint16_t value, Done done);
     void abortPipe(uint32_t pipe);
+    // Whether the device, configured, has pipe n (in either direction).
+    bool hasPipe(uint32_t n) const
+    {
+        return host_.state() == core8051::UsbHost::State::Configured && n < host_.pipes().size();
+    }
     void cancel(int id);
     // The name a downloaded image is shown with.
     void setImageName(std::string name) { imageName_ = std::move(name); }

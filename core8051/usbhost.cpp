@@ -29,6 +29,7 @@ int UsbHost::enqueue(Transfer t, unsigned timeoutFrames, bool internal)
     if (timeoutFrames > 0)
         t.deadline = now_ + timeoutFrames;
     queue_.push_back(std::move(t));
+    queuedSinceFrame_ = true;
     return queue_.back().id;
 }
 
@@ -171,7 +172,8 @@ Handshake UsbHost::transactSetup(std::span<const uint8_t, 8> packet)
 
 std::optional<uint64_t> UsbHost::nextWork() const
 {
-    if (busyFrame_)
+    // A transfer not yet tried has not been NAKed either.
+    if (busyFrame_ || queuedSinceFrame_)
         return now_ + 1;
     std::optional<uint64_t> next = enumerateAt_;
     auto consider = [&next](uint64_t frame) { next = std::min(next.value_or(frame), frame); };
@@ -187,13 +189,16 @@ void UsbHost::frame(uint64_t now)
 {
     now_ = now;
     busyFrame_ = false;
+    queuedSinceFrame_ = false;
     const bool attached = usb_.attached();
     if (usb_.attachChanges() != seenAttachChanges_ ||
         (attached && state_ == State::Detached && !enumerateAt_)) {
         // The device left (perhaps to come back as another): what it was
-        // asked is lost with it.
+        // asked is lost with it. What was queued while no device was there
+        // waits for the one that comes.
         seenAttachChanges_ = usb_.attachChanges();
-        forget();
+        if (state_ != State::Detached)
+            forget();
         enumerateAt_.reset();
         if (attached)
             enumerateAt_ = now + DEBOUNCE_FRAMES;

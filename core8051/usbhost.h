@@ -56,10 +56,10 @@ public:
     // nothing to enumerate.
     bool idle() const;
     // The frame at which the host has work of its own: the next one when the
-    // last made progress, else an enumeration step, the end of a reset's
-    // recovery or a time-out. Nothing when it only waits for the device
-    // (every transaction NAKed) or has nothing to do: then only the device,
-    // or a new transfer, can change anything.
+    // last made progress or a transfer was queued since, else an enumeration
+    // step, the end of a reset's recovery or a time-out. Nothing when it only
+    // waits for the device (every transaction NAKed) or has nothing to do:
+    // then only the device, or a new transfer, can change anything.
     std::optional<uint64_t> nextWork() const;
 
     State state() const { return state_; }
@@ -136,6 +136,7 @@ private:
     int tries_ = 0;
     int nextId_ = 1;
     bool busyFrame_ = false;
+    bool queuedSinceFrame_ = false;
     uint16_t vendor_ = 0, product_ = 0;
     std::vector<Endpoint> pipes_;
 };

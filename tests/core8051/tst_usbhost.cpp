@@ -326,6 +326,41 @@ TEST_F(UsbLoop, LoadedThroughTheChipsFirmwareRequestAsALoaderDoes)
     expectLoopback({0xA5, 0x5A});
 }
 
+// A board's first request may come before the host has looked at the bus at
+// all: it waits for the enumeration like any other, needing no image.
+TEST(UsbHostAttach, ATransferQueuedBeforeTheFirstFrameWaitsForTheDevice)
+{
+    Bench bench;
+    auto held = bench.control({0x40, core8051::FIRMWARE_LOAD_REQUEST, uint8_t(ezreg::CPUCS),
+                               uint8_t(ezreg::CPUCS >> 8), 0, 0, 1, 0},
+                              {1}, 1000);
+    const Transfer t = bench.finish(held, 1000);
+    ASSERT_TRUE(t.ended);
+    EXPECT_EQ(t.status, Status::Done);
+    EXPECT_TRUE(bench.configured());
+    EXPECT_GE(t.frame, UsbHost::DEBOUNCE_FRAMES) << "not before the device was enumerated";
+}
+
+// A paced board sleeps until nextWork(): a transfer just queued is work for
+// the very next frame, one the device only NAKs is not.
+TEST_F(UsbLoop, ANewTransferIsWorkForTheNextFrame)
+{
+    enumerate();
+    bench.run(5);
+    ASSERT_TRUE(bench.host.idle());
+
+    auto read = bench.bulkIn(PIPE0_IN, 64, 0);
+    EXPECT_EQ(bench.host.nextWork(), bench.frame + 1);
+    bench.run(3);
+    ASSERT_FALSE(read->ended);
+    EXPECT_EQ(bench.host.nextWork(), std::nullopt) << "only NAKs: it waits for the device";
+
+    auto write = bench.bulkOut(PIPE1_OUT, {7, 8}, 0);
+    EXPECT_EQ(bench.host.nextWork(), bench.frame + 1);
+    EXPECT_EQ(bench.finish(write).status, Status::Done);
+    EXPECT_EQ(hex(bench.finish(read).data), "07 08");
+}
+
 // ---- Pipes ---------------------------------------------------------------------
 
 struct LoopRow {
