@@ -270,16 +270,11 @@ bool UsbHost::turn(Transfer& t, Status& status)
                 return true;
             }
         } else {
-            const size_t chunk = std::min(maxPacket, t.data.size() - t.done);
-            const Handshake h =
-                transactOut(ep, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
-            if (h == Handshake::Nak)
+            const auto sent = sendPacket(t, ep, maxPacket, status);
+            if (!sent)
                 return false;
-            if (h != Handshake::Ack) {
-                status = h == Handshake::Stall ? Status::Stalled : Status::NoResponse;
+            if (!*sent)
                 return true;
-            }
-            t.done += chunk;
             if (t.done >= t.data.size()) {
                 status = Status::Done;
                 return true;
@@ -287,6 +282,20 @@ bool UsbHost::turn(Transfer& t, Status& status)
         }
     }
     return false;
+}
+
+std::optional<bool> UsbHost::sendPacket(Transfer& t, int ep, size_t maxPacket, Status& status)
+{
+    const size_t chunk = std::min(maxPacket, t.data.size() - t.done);
+    const Handshake h = transactOut(ep, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
+    if (h == Handshake::Nak)
+        return std::nullopt;
+    if (h != Handshake::Ack) {
+        status = h == Handshake::Stall ? Status::Stalled : Status::NoResponse;
+        return false;
+    }
+    t.done += chunk;
+    return true;
 }
 
 bool UsbHost::controlTurn(Transfer& t, Status& status)
@@ -316,16 +325,11 @@ bool UsbHost::controlTurn(Transfer& t, Status& status)
                 if (r.data.size() < MAX_PACKET || t.data.size() >= t.length)
                     t.stage = Stage::Status;
             } else {
-                const size_t chunk = std::min<size_t>(MAX_PACKET, t.data.size() - t.done);
-                const Handshake h =
-                    transactOut(0, std::span<const uint8_t>(t.data).subspan(t.done, chunk));
-                if (h == Handshake::Nak)
+                const auto sent = sendPacket(t, 0, MAX_PACKET, status);
+                if (!sent)
                     return false;
-                if (h != Handshake::Ack) {
-                    status = h == Handshake::Stall ? Status::Stalled : Status::NoResponse;
+                if (!*sent)
                     return true;
-                }
-                t.done += chunk;
                 if (t.done >= t.data.size())
                     t.stage = Stage::Status;
             }

@@ -111,6 +111,9 @@ private:
     // Carries t on; true when it ended (status set).
     bool turn(Transfer& t, Status& status);
     bool controlTurn(Transfer& t, Status& status);
+    // The next packet of t's data on ep: nothing while the device NAKs, else
+    // whether it went (false: the transfer failed, status says why).
+    std::optional<bool> sendPacket(Transfer& t, int ep, size_t maxPacket, Status& status);
     void finish(std::deque<Transfer>::iterator it, Status status);
     void failAll(Status status);
     // The bus transactions, noting in busyFrame_ whether anything moved.
