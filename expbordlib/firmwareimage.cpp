@@ -1,5 +1,6 @@
 #include "firmwareimage.h"
 #include "ezusb.h"
+#include "intelhex.h"
 
 #include <map>
 
@@ -7,73 +8,59 @@ namespace firmware {
 
 namespace {
 
-int hexDigit(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+using core8051::intelhex::hexDigit;
 
 bool blank(uint8_t c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-struct Record {
-    uint8_t type = 0;
-    uint16_t offset = 0;
-    std::vector<uint8_t> data;
-};
-
-// One line without its line end; false with error set when it is no record.
-bool parseRecord(std::span<const uint8_t> line, Record& record, HexError& error)
+// The reader's reason in this loader's kinds and words.
+void report(const core8051::intelhex::Error& from, HexError& error)
 {
-    while (!line.empty() && blank(line.back()))
-        line = line.first(line.size() - 1);
-    if (line.empty() || line[0] != ':') {
-        error.kind = HexError::Syntax;
+    using Reason = core8051::intelhex::Error;
+    error.line = from.line;
+    error.kind = HexError::Syntax;
+    switch (from.kind) {
+    case Reason::None:
+        error.kind = HexError::None;
+        break;
+    case Reason::NoColon:
         error.message = "not a record (no ':')";
-        return false;
-    }
-    line = line.subspan(1);
-    if (line.size() % 2 || line.size() < 10) {
-        error.kind = HexError::Syntax;
-        error.message = "record too short or odd number of digits";
-        return false;
-    }
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < line.size(); i += 2) {
-        int hi = hexDigit(line[i]), lo = hexDigit(line[i + 1]);
-        if (hi < 0 || lo < 0) {
-            error.kind = HexError::Syntax;
-            error.message = "not a hex digit";
-            return false;
-        }
-        bytes.push_back(uint8_t(hi << 4 | lo));
-    }
-    const size_t count = bytes[0];
-    if (bytes.size() != count + 5) {
-        error.kind = HexError::Syntax;
-        error.message = "length field says " + std::to_string(count) + " data bytes, record has " +
-                        std::to_string(bytes.size() > 5 ? bytes.size() - 5 : 0);
-        return false;
-    }
-    uint8_t sum = 0;
-    for (uint8_t b : bytes)
-        sum = uint8_t(sum + b);
-    if (sum != 0) {
+        break;
+    case Reason::OddDigits:
+    case Reason::NotHexDigit:
+    case Reason::TooShort:
+        // A line too short or of odd length is reported as such even when
+        // a digit is bad as well.
+        error.message = from.digits % 2 || from.digits < 10
+                            ? "record too short or odd number of digits"
+                            : "not a hex digit";
+        break;
+    case Reason::LengthMismatch:
+        error.message = "length field says " + std::to_string(from.count) +
+                        " data bytes, record has " + std::to_string(from.digits / 2 - 5);
+        break;
+    case Reason::Checksum:
         error.kind = HexError::Checksum;
         error.message = "checksum mismatch";
-        return false;
+        break;
+    case Reason::AddressLength:
+        error.message = "address record needs 2 data bytes";
+        break;
+    case Reason::UnknownType:
+        error.message = "unknown record type " + std::to_string(from.type);
+        break;
+    case Reason::OutsideRange:
+        error.kind = HexError::OutsideMemory;
+        error.address = int64_t(from.address);
+        error.message = "data outside the board's memory";
+        break;
+    case Reason::NoEndRecord:
+        error.kind = HexError::NoEndRecord;
+        error.message = "no end-of-file record";
+        break;
     }
-    record.offset = uint16_t(bytes[1] << 8 | bytes[2]);
-    record.type = bytes[3];
-    record.data.assign(bytes.begin() + 4, bytes.end() - 1);
-    return true;
 }
 
 } // namespace
@@ -93,72 +80,20 @@ bool parseIntelHex(std::span<const uint8_t> text, const Poke& poke, HexError& er
 {
     error = {};
     // Address -> byte, so that records in any order merge into runs and a
-    // byte written twice takes its last value.
+    // byte written twice takes its last value. Nothing is poked until every
+    // record has passed: a file cut short (no end record) may have lost data,
+    // so it is refused whole.
     std::map<uint32_t, uint8_t> memory;
-    uint32_t base = 0;
-    bool ended = false;
-    size_t lineNumber = 0;
-    while (!text.empty() && !ended) {
-        ++lineNumber;
-        size_t end = 0;
-        while (end < text.size() && text[end] != '\n')
-            ++end;
-        std::span<const uint8_t> line = text.first(end);
-        text = text.subspan(end < text.size() ? end + 1 : end);
-        bool empty = true;
-        for (uint8_t c : line)
-            empty = empty && blank(c);
-        if (empty)
-            continue;
-        Record record;
-        if (!parseRecord(line, record, error)) {
-            error.line = lineNumber;
-            return false;
-        }
-        switch (record.type) {
-        case 0x00: {
-            const uint32_t address = base + record.offset;
-            const uint64_t last = uint64_t(address) + record.data.size() - 1;
-            constexpr ezusb::MemoryRegion ram = ezusb::PROGRAM_RAM;
-            if (!record.data.empty() && (address < ram.first || last > ram.last)) {
-                error.kind = HexError::OutsideMemory;
-                error.line = lineNumber;
-                error.address = address > ram.last ? int64_t(address) : int64_t(ram.last + 1);
-                error.message = "data outside the board's memory";
-                return false;
-            }
-            for (size_t i = 0; i < record.data.size(); ++i)
-                memory[uint32_t(address + i)] = record.data[i];
-            break;
-        }
-        case 0x01:
-            ended = true;
-            break;
-        case 0x02:
-        case 0x04:
-            if (record.data.size() != 2) {
-                error.kind = HexError::Syntax;
-                error.line = lineNumber;
-                error.message = "address record needs 2 data bytes";
-                return false;
-            }
-            base = record.type == 0x02 ? uint32_t(record.data[0] << 8 | record.data[1]) << 4
-                                       : uint32_t(record.data[0] << 8 | record.data[1]) << 16;
-            break;
-        case 0x03:
-        case 0x05:
-            break;
-        default:
-            error.kind = HexError::Syntax;
-            error.line = lineNumber;
-            error.message = "unknown record type " + std::to_string(record.type);
-            return false;
-        }
-    }
-    // A file cut short (no end record) may have lost data: refuse it whole.
-    if (!ended) {
-        error.kind = HexError::NoEndRecord;
-        error.message = "no end-of-file record";
+    core8051::intelhex::Error hexError;
+    constexpr ezusb::MemoryRegion ram = ezusb::PROGRAM_RAM;
+    if (!core8051::intelhex::read(
+            text, {.memory = {ram.first, ram.last}, .leadingBlanks = false},
+            [&memory](uint32_t address, std::span<const uint8_t> data) {
+                for (size_t i = 0; i < data.size(); ++i)
+                    memory[uint32_t(address + i)] = data[i];
+            },
+            hexError)) {
+        report(hexError, error);
         return false;
     }
     std::vector<uint8_t> run;

@@ -212,6 +212,49 @@ INSTANTIATE_TEST_SUITE_P(
                             -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What expbord-fw shows in brackets for a malformed record: a short or odd
+// line is called that even when a digit is bad too, and an indented record
+// is no record.
+struct WordsCase {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+void PrintTo(const WordsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IntelHexWords : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(IntelHexWords, SyntaxMessage)
+{
+    const WordsCase& c = GetParam();
+    firmware::HexError error;
+    const std::string text = record(0, 0, {1}) + c.text + end;
+    EXPECT_FALSE(firmware::parseIntelHex(
+        Bytes(text.begin(), text.end()), [](uint32_t, std::span<const uint8_t>) { return true; },
+        error));
+    EXPECT_EQ(error.kind, firmware::HexError::Syntax);
+    EXPECT_EQ(error.line, 2u);
+    EXPECT_EQ(error.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntelHexWords,
+    testing::Values(
+        WordsCase{"indented", "  " + record(0, 0, {1}), "not a record (no ':')"},
+        WordsCase{"short", ":0000\n", "record too short or odd number of digits"},
+        WordsCase{"odd", ":00000001F\n", "record too short or odd number of digits"},
+        WordsCase{"shortWithBadDigit", ":0G\n", "record too short or odd number of digits"},
+        WordsCase{"badDigit", ":0000000G01FF\n", "not a hex digit"},
+        WordsCase{"lengthDisagrees", ":0200000001FD\n",
+                  "length field says 2 data bytes, record has 1"},
+        WordsCase{"segmentOneByte", record(0, 2, {0x10}), "address record needs 2 data bytes"},
+        WordsCase{"unknownType", record(0, 6, {}), "unknown record type 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(IntelHexPoke, FailedPokeStopsAndNamesTheAddress)
 {
     const std::string text = record(0, 0, {1}) + record(0x10, 0, {2}) + record(0x20, 0, {3}) + end;
