@@ -72,7 +72,7 @@ bool loadRawImage(std::span<const uint8_t> bytes, std::vector<uint8_t>& memory, 
 std::string describe(const ImageError& error)
 {
     std::string where = error.line ? "regel " + std::to_string(error.line) + ": " : "";
-    char address[8];
+    char address[12]; // up to FFFFFFFF and the terminator
     std::snprintf(address, sizeof address, "%04X", unsigned(error.address));
     switch (error.kind) {
     case ImageError::None:

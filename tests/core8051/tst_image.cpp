@@ -60,4 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
                  ImageError::OutsideMemory, 3, 0xFFFFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The message names the whole address, however far out it lies.
+TEST(CoreImageHex, OutsideMemoryNamesTheWholeAddress)
+{
+    ImageError error;
+    error.kind = ImageError::OutsideMemory;
+    error.line = 3;
+    error.address = 0xFFFFFFFF;
+    EXPECT_EQ(describe(error),
+              "regel 3: gegevens buiten het geheugen (0000..1FFF), op adres FFFFFFFF");
+    error.address = 0x2000;
+    EXPECT_EQ(describe(error), "regel 3: gegevens buiten het geheugen (0000..1FFF), op adres 2000");
+}
+
 } // namespace
