@@ -1,4 +1,5 @@
 #include "ctlcommands.h"
+#include "intelhex.h"
 #include "keyboard.h"
 
 #include <QJsonArray>
@@ -34,13 +35,7 @@ CtlReply keyBufferFull(const std::string& command, const std::string& lost)
 
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return core8051::intelhex::hexDigit(uint8_t(c));
 }
 
 template <typename T> std::optional<T> parseNumber(const std::string& s)
