@@ -24,7 +24,7 @@ struct CoreBoard::Timer {
     QTimer timer;
 };
 
-CoreBoard::CoreBoard() : host_(chip_.usb()), timer_(std::make_unique<Timer>())
+CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>())
 {
     timer_->timer.setSingleShot(true);
     timer_->timer.setTimerType(Qt::PreciseTimer);
@@ -95,15 +95,9 @@ void CoreBoard::catchUp()
         epochCycles_ = chip_.now() + MAX_CATCH_UP_CYCLES;
         target = epochCycles_;
     }
-    bool progressed = false;
-    while (chip_.now() < target) {
-        const uint64_t frameEnd = (frame_ + 1) * Chip::CYCLES_PER_FRAME;
-        chip_.runUntil(std::min(frameEnd, target));
-        if (chip_.now() >= frameEnd) {
-            host_.frame(++frame_);
-            progressed = true;
-        }
-    }
+    const uint64_t framesBefore = board_.frame();
+    board_.runUntil(target);
+    const bool progressed = board_.frame() != framesBefore;
     if (chip_.now() >= rateCycles_ + Chip::CYCLES_PER_SECOND) {
         rate_ = double(chip_.instructions() - rateInstructions_) * Chip::CYCLES_PER_SECOND /
                 double(chip_.now() - rateCycles_);
@@ -136,7 +130,7 @@ void CoreBoard::schedule()
     // next own event (a timer) or the host's (a time-out) is due. A few
     // wake-ups a second keep the window's view of the chip fresh.
     const uint64_t now = chip_.now();
-    const uint64_t nextFrame = (frame_ + 1) * Chip::CYCLES_PER_FRAME;
+    const uint64_t nextFrame = (board_.frame() + 1) * Chip::CYCLES_PER_FRAME;
     uint64_t wakeAt = now + REFRESH_CYCLES;
     if (!host_.idle()) {
         const auto waiting = chip_.waitingUntil();
@@ -148,6 +142,9 @@ void CoreBoard::schedule()
                 wakeAt = std::min(wakeAt, std::max(*work * Chip::CYCLES_PER_FRAME, nextFrame));
         }
     }
+    // A device on the pins (a keyboard sending) wakes the board when it acts.
+    if (const auto event = board_.nextDeviceEvent())
+        wakeAt = std::min(wakeAt, std::max(*event, now + 1));
     const uint64_t cycles = wakeAt > now ? wakeAt - now : 0;
     const auto us = std::chrono::microseconds(cycles * 1'000'000ull / Chip::CYCLES_PER_SECOND);
     // Round up, so that the frame is due when the timer fires.

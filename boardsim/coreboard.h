@@ -9,8 +9,7 @@
 // `signals` Qt's keywords would break.
 #pragma once
 
-#include "chip.h"
-#include "usbhost.h"
+#include "board.h"
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +77,8 @@ public:
     core8051::PortPins pins(int port) const { return chip_.usb().pins(port); }
     core8051::UsbHost::State usbState() const { return host_.state(); }
     const core8051::Chip& chip() const { return chip_; }
+    // The board around the chip, for the devices wired to its pins.
+    core8051::Board& board() { return board_; }
     // Called when what the state shows may have changed (at most every
     // frame the board runs).
     std::function<void()> onChange;
@@ -94,8 +95,9 @@ private:
 
     struct Timer;
 
-    core8051::Chip chip_;
-    core8051::UsbHost host_;
+    core8051::Board board_;
+    core8051::Chip& chip_ = board_.chip();
+    core8051::UsbHost& host_ = board_.host();
     std::unique_ptr<Timer> timer_;
     bool powered_ = false;
     bool waking_ = false;
@@ -105,7 +107,6 @@ private:
     // The board's clock: chip cycle epochCycles_ was at epoch_.
     Clock::time_point epoch_;
     uint64_t epochCycles_ = 0;
-    uint64_t frame_ = 0;
     uint64_t notified_ = 0;
     // For the instruction rate.
     uint64_t rateCycles_ = 0, rateInstructions_ = 0;
