@@ -1,0 +1,259 @@
+/* The jog board's image: the jog/shuttle unit's 34 keys, shuttle ring and
+ * jog wheel reported on pipe 0, its 16 LEDs set from pipe 1 (docs/board.md,
+ * "Jog board").
+ *
+ * - The key chain (six 74HC165 on PB0..PB2) is read every millisecond:
+ *   timer 0 marks the time, the main loop loads the chain and clocks its 48
+ *   bits in, so the interrupt stays short.
+ * - The jog wheel's channel A is INT0# (PC2, falling edge); the interrupt
+ *   reads channel B (PC3) for the direction and counts the step, up to 255.
+ * - EP2 IN always holds a report once the host has configured the board.
+ *   The chip cannot replace an armed packet, so when the host has taken one
+ *   the steps it carried are taken off the counts and the newest report is
+ *   armed at once.
+ * - A 2-byte packet on EP2 OUT is shifted out to the LED chain (two 74HC595
+ *   on PB3..PB5) and latched; packets of other lengths are dropped.
+ * - Vendor requests stall: the board has none.
+ *
+ * IDs: the chip's vendor 0547h with product 7E51h, our own id for the jog
+ * board.
+ */
+#include "usb.h"
+
+#define PACKET 64
+#define REPORT_SIZE 8
+#define LED_BLOCK_SIZE 2
+
+/* Report bytes that come from the key chain, in the order it shifts them
+ * out; 4 and 5 are the jog counts. */
+#define JOG_LEFT 4
+#define JOG_RIGHT 5
+
+/* Port B: the key chain and the LED chain. */
+#define KEYS_LOAD 0x01  /* PB0, SH/LD#: low loads the parallel inputs */
+#define KEYS_CLK 0x02   /* PB1 */
+#define KEYS_QH 0x04    /* PB2, input */
+#define LEDS_SER 0x08   /* PB3 */
+#define LEDS_SRCLK 0x10 /* PB4 */
+#define LEDS_RCLK 0x20  /* PB5 */
+
+/* Port C: the jog wheel. */
+#define JOG_A 0x04 /* PC2, INT0# */
+#define JOG_B 0x08 /* PC3 */
+
+/* Timer 0 counts at clk/12: 2 MHz from the 24 MHz crystal. */
+#define TIMER0_COUNTS_PER_MS 2000u
+#define TIMER0_RELOAD (65536u - TIMER0_COUNTS_PER_MS)
+
+__code const uint8_t usb_device_descriptor[] = {
+    18,   1,          /* length, DEVICE */
+    0x10, 0x01,       /* USB 1.1 */
+    0xFF, 0xFF, 0xFF, /* vendor-specific class, subclass, protocol */
+    64,               /* EP0 packet size */
+    0x47, 0x05,       /* vendor 0547h */
+    0x51, 0x7E,       /* product 7E51h */
+    0x00, 0x01,       /* device release 1.00 */
+    1,    2,    0,    /* strings: manufacturer, product, no serial number */
+    1,                /* configurations */
+};
+
+__code const uint8_t usb_configuration_descriptor[] = {
+    9, 2, 32, 0, /* length, CONFIGURATION, total length with what follows */
+    1, 1, 0,     /* interfaces, this configuration's value, no string */
+    0x80, 50,    /* bus powered, 100 mA */
+
+    9, 4, 0, 0, 2, /* INTERFACE 0, alternate setting 0, two endpoints */
+    0xFF, 0xFF, 0xFF, 0,
+
+    /* The pipes in their order: the host numbers them as listed. */
+    7, 5, 0x82, 2, PACKET, 0, 0, /* pipe 0: EP2 IN, bulk, the control report */
+    7, 5, 0x02, 2, PACKET, 0, 0, /* pipe 1: EP2 OUT, bulk, the LED block */
+};
+
+__code const uint8_t usb_string_descriptors[] = {
+    4,   3, 0x09, 0x04,                                                 /* English (US) */
+    16,  3, 'e',  0,    'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, /* 1: manufacturer */
+    20,  3, 'j',  0,    'o', 0, 'g', 0, ' ', 0, 'b', 0, 'o', 0, 'a', 0,
+    'r', 0, 'd',  0, /* 2: product */
+    0,               /* no more */
+};
+
+/* The latest state of the keys and the shuttle, by report byte (4 and 5
+ * unused here). Written and read by the main loop only. */
+static uint8_t keys[REPORT_SIZE];
+
+/* Steps since the last report the host took; the INT0 interrupt counts,
+ * the main loop takes off what a report carried with INT0 held off. */
+static volatile uint8_t jog_left, jog_right;
+/* What the armed report carries. */
+static uint8_t carried_left, carried_right;
+
+/* Timer 0's tick: a scan of the key chain is due. */
+static volatile __bit scan_due;
+
+void jog_isr(void) __interrupt(0);
+void timer0_isr(void) __interrupt(1);
+
+void usb_configured(uint8_t configuration)
+{
+    /* A bus reset gave the buffers back: EP2 OUT takes a packet again, and
+     * the main loop arms EP2 IN anew (its packet did not reach the host). */
+    if (configuration)
+        OUT2BC = 0;
+}
+
+uint8_t usb_vendor_request(void)
+{
+    return USB_STALL;
+}
+
+/* Channel A fell: channel B tells the way. Counts stop at 255 rather than
+ * wrap, so a host that reads late sees "a lot", not a few. */
+void jog_isr(void) __interrupt(0)
+{
+    if (PINSC & JOG_B) {
+        if (jog_right != 0xFF)
+            ++jog_right;
+    } else {
+        if (jog_left != 0xFF)
+            ++jog_left;
+    }
+}
+
+void timer0_isr(void) __interrupt(1)
+{
+    /* Mode 1 does not reload itself; the few counts the interrupt's entry
+     * costs are within the scan's purpose. */
+    TH0 = (uint8_t)(TIMER0_RELOAD >> 8);
+    TL0 = (uint8_t)TIMER0_RELOAD;
+    scan_due = 1;
+}
+
+/* Loads the chain and clocks its 48 bits in, report byte 0 bit 7 first:
+ * after the load QH already shows the first bit, each rising clock the next. */
+static void scan_keys(void)
+{
+    static __code const uint8_t order[6] = {0, 1, 2, 3, 6, 7};
+    uint8_t i, bit, value;
+
+    OUTB &= ~KEYS_LOAD;
+    OUTB |= KEYS_LOAD;
+    for (i = 0; i < 6; ++i) {
+        value = 0;
+        for (bit = 0; bit < 8; ++bit) {
+            value <<= 1;
+            if (PINSB & KEYS_QH)
+                value |= 1;
+            OUTB |= KEYS_CLK;
+            OUTB &= ~KEYS_CLK;
+        }
+        keys[order[i]] = value;
+    }
+}
+
+/* Shifts the flag byte and then the LED byte out, bit 7 first, so the flag
+ * byte ends in the far register, and latches all 16 at once. */
+static void set_leds(uint8_t flags, uint8_t leds)
+{
+    uint8_t i, value;
+
+    for (i = 0; i < 2 * 8; ++i) {
+        value = i < 8 ? flags : leds;
+        if (value & (uint8_t)(0x80 >> (i & 7)))
+            OUTB |= LEDS_SER;
+        else
+            OUTB &= ~LEDS_SER;
+        OUTB |= LEDS_SRCLK;
+        OUTB &= ~LEDS_SRCLK;
+    }
+    OUTB |= LEDS_RCLK;
+    OUTB &= ~LEDS_RCLK;
+}
+
+/* The newest report into EP2 IN; the counts it carries are noted so that
+ * only they go when the host takes it. */
+static void arm_report(void)
+{
+    uint8_t i;
+
+    for (i = 0; i < REPORT_SIZE; ++i)
+        IN2BUF[i] = keys[i];
+    EX0 = 0;
+    carried_left = jog_left;
+    carried_right = jog_right;
+    EX0 = 1;
+    IN2BUF[JOG_LEFT] = carried_left;
+    IN2BUF[JOG_RIGHT] = carried_right;
+    IN2BC = REPORT_SIZE;
+}
+
+static void report_taken(void)
+{
+    EX0 = 0;
+    jog_left -= carried_left;
+    jog_right -= carried_right;
+    EX0 = 1;
+    carried_left = carried_right = 0;
+}
+
+static void take_led_block(void)
+{
+    uint8_t flags, leds;
+    __bit whole = OUT2BC == LED_BLOCK_SIZE;
+
+    flags = OUT2BUF[0];
+    leds = OUT2BUF[1];
+    OUT2BC = 0; /* copied: let the next packet in */
+    if (whole)
+        set_leds(flags, leds);
+}
+
+void main(void)
+{
+    /* The chains' control lines out, SH/LD# high (shift), clocks low; QH,
+     * A and B in, A routed to INT0. */
+    OUTB = KEYS_LOAD;
+    OEB = KEYS_LOAD | KEYS_CLK | LEDS_SER | LEDS_SRCLK | LEDS_RCLK;
+    OEC &= ~(JOG_A | JOG_B);
+    PORTCCFG = (PORTCCFG & ~JOG_B) | JOG_A;
+
+    usb_init(); /* uses timer 0 for its wait: set it up afterwards */
+
+    CKCON &= ~CKCON_T0M;
+    TMOD = (TMOD & 0xF0) | 0x01; /* 16-bit timer */
+    TH0 = (uint8_t)(TIMER0_RELOAD >> 8);
+    TL0 = (uint8_t)TIMER0_RELOAD;
+    TF0 = 0;
+    ET0 = 1;
+    TR0 = 1;
+
+    IT0 = 1; /* falling edge */
+    IE0 = 0;
+    EX0 = 1;
+
+    scan_keys();
+    for (;;) {
+        if (scan_due) {
+            scan_due = 0;
+            scan_keys();
+        }
+        /* The chip sets an endpoint's request bit when the host has sent
+         * an OUT packet or taken an IN one; polled here, their interrupts
+         * stay off. */
+        if (OUT07IRQ & 0x04) {
+            OUT07IRQ = 0x04;
+            take_led_block();
+        }
+        /* The request bit is looked at only once the buffer is ours: a
+         * report taken between the two looks would otherwise be armed
+         * again over counts that were never taken off. A bus reset frees
+         * the buffer without the bit: that report is sent again, newer. */
+        if (usb_configuration && !(IN2CS & EPCS_BUSY)) {
+            if (IN07IRQ & 0x04) {
+                IN07IRQ = 0x04;
+                report_taken();
+            }
+            arm_report();
+        }
+    }
+}
