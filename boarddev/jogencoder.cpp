@@ -1,0 +1,68 @@
+#include "jogencoder.h"
+
+#include <algorithm>
+
+namespace boarddev {
+
+JogEncoder::JogEncoder(uint64_t cyclesPerStep)
+{
+    setCyclesPerStep(cyclesPerStep);
+}
+
+void JogEncoder::setCyclesPerStep(uint64_t cycles)
+{
+    stepCycles_ = std::max<uint64_t>(cycles, 4);
+}
+
+void JogEncoder::turn(int steps)
+{
+    queued_ += steps;
+}
+
+int64_t JogEncoder::pending() const
+{
+    const int64_t underWay = active_ && phase_ ? (right_ ? 1 : -1) : 0;
+    return queued_ + underWay;
+}
+
+std::optional<uint64_t> JogEncoder::nextEvent() const
+{
+    if (active_)
+        return nextAt_;
+    if (queued_)
+        return 0; // a turn from rest starts at once
+    return std::nullopt;
+}
+
+void JogEncoder::run(core8051::Board& board, uint64_t now)
+{
+    if (!active_) {
+        if (!queued_)
+            return;
+        active_ = true;
+        phase_ = 0;
+        nextAt_ = now;
+    }
+    if (phase_ == 0) {
+        if (!queued_) { // a turn the other way cancelled what was queued
+            active_ = false;
+            return;
+        }
+        right_ = queued_ > 0;
+        queued_ += right_ ? -1 : 1;
+    }
+    // The levels of (A, B) after each quarter; the last is the rest.
+    static constexpr uint8_t rightPhases[4] = {B, 0, A, A | B};
+    static constexpr uint8_t leftPhases[4] = {A, 0, B, A | B};
+    board.drive(*this, 2, A | B, (right_ ? rightPhases : leftPhases)[phase_]);
+    // Quarters keep to the schedule even when the board came late, so that
+    // steps follow each other at the rate set.
+    nextAt_ += stepCycles_ / 4;
+    if (++phase_ == 4) {
+        phase_ = 0;
+        position_ += right_ ? 1 : -1;
+        active_ = queued_ != 0;
+    }
+}
+
+} // namespace boarddev
