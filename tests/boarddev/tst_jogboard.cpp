@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ using core8051::UsbHost;
 using Status = UsbHost::Status;
 using Bytes = std::vector<uint8_t>;
 using Report = std::array<uint8_t, 8>;
+
+namespace core8051 {
+// For gtest's messages; found by argument-dependent lookup.
+void PrintTo(UsbHost::Status s, std::ostream* os)
+{
+    static const char* const names[] = {"Done",     "Stalled",   "NoResponse",
+                                        "TimedOut", "Cancelled", "Gone"};
+    *os << names[int(s)];
+}
+} // namespace core8051
 
 namespace {
 
@@ -193,6 +204,49 @@ TEST_F(JogBoard, EnumeratesAsTheJogBoardWithItsTwoPipes)
     start();
     expectJogPipes(board.host());
     EXPECT_EQ(hex(readCurrent()), "00 00 00 00 00 00 00 00");
+}
+
+// When the firmware loads the key chain, and how many clocks follow each load.
+class ScanProbe : public core8051::Device {
+public:
+    std::vector<uint64_t> loads;
+    std::vector<int> clocks; // rising CLK edges after each load
+    void pinsChanged(Board& board, int port, uint64_t now) override
+    {
+        if (port != 1)
+            return;
+        const uint8_t levels = board.pins(1).levels;
+        const bool load = levels & KeyChain::LOAD, clk = levels & KeyChain::CLK;
+        if (load_ && !load) {
+            loads.push_back(now);
+            clocks.push_back(0);
+        }
+        if (clk && !clk_ && !clocks.empty())
+            ++clocks.back();
+        load_ = load;
+        clk_ = clk;
+    }
+
+private:
+    bool load_ = true, clk_ = true;
+};
+
+TEST_F(JogBoard, ScansTheKeyChainEveryMillisecond)
+{
+    start();
+    ScanProbe probe;
+    board.add(probe);
+    frames(100);
+    board.remove(probe);
+    ASSERT_GE(probe.loads.size(), 99u);
+    ASSERT_LE(probe.loads.size(), 101u);
+    for (size_t i = 1; i < probe.loads.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t gap = probe.loads[i] - probe.loads[i - 1];
+        EXPECT_GE(gap, Chip::CYCLES_PER_FRAME - 60);
+        EXPECT_LE(gap, Chip::CYCLES_PER_FRAME + 60);
+        EXPECT_EQ(probe.clocks[i - 1], 48);
+    }
 }
 
 // A report with the given key bits (by report byte) and shuttle.
