@@ -163,11 +163,24 @@ protected:
         frames(2); // the main loop shifts it out after the transfer ended
         return s;
     }
-    Status control(std::array<uint8_t, 8> setup)
+    Ended request(std::array<uint8_t, 8> setup)
     {
         auto e = std::make_shared<Ended>();
         board.host().control(setup, {}, 100, recorder(e));
-        return finish(e).status;
+        return finish(e);
+    }
+    Status control(std::array<uint8_t, 8> setup) { return request(setup).status; }
+    // A string descriptor's text (plain ASCII in UTF-16LE); "?" when it fails.
+    std::string stringDescriptor(uint8_t index)
+    {
+        const Ended r = request({0x80, 6, index, 3, 0x09, 0x04, 255, 0});
+        if (r.status != Status::Done || r.data.size() < 2 || r.data[0] != r.data.size() ||
+            r.data[1] != 3)
+            return "?";
+        std::string text;
+        for (size_t i = 2; i + 1 < r.data.size(); i += 2)
+            text += char(r.data[i]);
+        return text;
     }
     // The steps, from a moment when the firmware has armed the next report
     // after a read, until the encoder is at rest again.
@@ -203,6 +216,8 @@ TEST_F(JogBoard, EnumeratesAsTheJogBoardWithItsTwoPipes)
 {
     start();
     expectJogPipes(board.host());
+    EXPECT_EQ(stringDescriptor(1), "expbord");
+    EXPECT_EQ(stringDescriptor(2), "jog board");
     EXPECT_EQ(hex(readCurrent()), "00 00 00 00 00 00 00 00");
 }
 
