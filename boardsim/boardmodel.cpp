@@ -466,8 +466,18 @@ bool BoardModel::setControlReport(std::vector<uint8_t> report)
     if (report.size() > reportSize)
         return false;
     report_ = std::move(report);
+    toKeyChain();
     notify();
     return true;
+}
+
+void BoardModel::toKeyChain()
+{
+    if (!core_)
+        return;
+    std::array<uint8_t, reportSize> bytes{};
+    std::copy(report_.begin(), report_.end(), bytes.begin());
+    core_->setJogInputs(bytes);
 }
 
 void BoardModel::setControlBits(size_t index, uint8_t mask, uint8_t value)
@@ -477,6 +487,7 @@ void BoardModel::setControlBits(size_t index, uint8_t mask, uint8_t value)
     if (report_.size() < reportSize)
         report_.resize(reportSize, 0);
     report_[index] = uint8_t((report_[index] & ~mask) | (value & mask));
+    toKeyChain();
     notify();
 }
 
@@ -485,6 +496,12 @@ void BoardModel::addJogSteps(int delta)
     // The firmware counts the wheel's pulses; held in reset it misses them.
     if (heldInReset())
         return;
+    if (core_) {
+        // The wheel turns; what the firmware makes of it is its own count.
+        core_->turnJog(delta);
+        notify();
+        return;
+    }
     if (delta > 0)
         jogRight_ = int(std::min<int64_t>(255, int64_t(jogRight_) + delta));
     else if (delta < 0)
@@ -540,6 +557,7 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
     core_->setBootImage(std::move(bootImage), std::move(name));
     core_->powerOn();
     noteBootImage(bootImage_);
+    toKeyChain();
     notify();
 }
 

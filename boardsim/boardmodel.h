@@ -116,8 +116,9 @@ public:
     uint8_t peek(uint16_t address) const { return memory_[address]; }
     uint8_t leds() const { return leds_; }
     const std::array<std::string, board::displayFields>& display() const { return display_; }
-    uint8_t jogFlags() const { return jogFlags_; }
-    uint8_t jogLeds() const { return jogLeds_; }
+    // A jog board running firmware shows what its LED chain latched.
+    uint8_t jogFlags() const { return jogBoard() ? core_->jogLeds()[0] : jogFlags_; }
+    uint8_t jogLeds() const { return jogBoard() ? core_->jogLeds()[1] : jogLeds_; }
     const std::vector<uint8_t>& controlReport() const { return report_; }
     int jogLeftSteps() const { return jogLeft_; }
     int jogRightSteps() const { return jogRight_; }
@@ -165,6 +166,9 @@ private:
     };
 
     bool live(int handle) const;
+    bool jogBoard() const { return core_ && core_->kind() == CoreBoard::Kind::Jog; }
+    // The control report's key and shuttle bytes to a jog board's key chain.
+    void toKeyChain();
     static Event event(int handle, Op op);
     void notify();
     // Each fills in its fields of the event; ioControl logs it.

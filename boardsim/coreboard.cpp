@@ -30,6 +30,7 @@ CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>())
     timer_->timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_->timer, &QTimer::timeout, &timer_->context, [this] { wake(); });
     host_.onState = [this] {
+        rewire();
         if (onChange)
             onChange();
     };
@@ -150,6 +151,42 @@ void CoreBoard::schedule()
     // Round up, so that the frame is due when the timer fires.
     const int ms = int(std::max<int64_t>(1, (us.count() + 999) / 1000));
     timer_->timer.start(ms);
+}
+
+void CoreBoard::rewire()
+{
+    // A firmware that left the bus may come back as another board; until it
+    // is enumerated again the parts stay as they were.
+    if (host_.state() != UsbHost::State::Configured)
+        return;
+    const Kind kind = host_.vendorId() == BOARD_VENDOR && host_.productId() == JOG_PRODUCT
+                          ? Kind::Jog
+                          : Kind::Unknown;
+    if (kind == kind_)
+        return;
+    board_.remove(keyChain_);
+    board_.remove(ledChain_);
+    board_.remove(encoder_);
+    kind_ = kind;
+    if (kind_ == Kind::Jog) {
+        board_.add(keyChain_);
+        board_.add(ledChain_);
+        board_.add(encoder_);
+    }
+}
+
+void CoreBoard::setJogInputs(const std::array<uint8_t, 8>& report)
+{
+    catchUp();
+    keyChain_.setInputs(report);
+    schedule();
+}
+
+void CoreBoard::turnJog(int steps)
+{
+    catchUp();
+    encoder_.turn(steps);
+    schedule();
 }
 
 int CoreBoard::failNow(Done done)

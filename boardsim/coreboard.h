@@ -10,6 +10,8 @@
 #pragma once
 
 #include "board.h"
+#include "jogencoder.h"
+#include "shiftregisters.h"
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +70,21 @@ public:
     // The name a downloaded image is shown with.
     void setImageName(std::string name) { imageName_ = std::move(name); }
 
+    // --- The board the firmware makes of the chip. Which parts are wired to
+    // the pins follows the IDs the firmware enumerates with (docs/board.md):
+    // the jog board's key chain, LED chain and wheel for 0547:7E51, nothing
+    // for any other firmware.
+    enum class Kind { Unknown, Jog };
+    static constexpr uint16_t BOARD_VENDOR = 0x0547;
+    static constexpr uint16_t JOG_PRODUCT = 0x7E51;
+    Kind kind() const { return kind_; }
+    // The jog unit: the keys and shuttle as the report's bytes (0, 1, 2, 3,
+    // 6 and 7 count; 4 and 5 are the wheel's), steps of the wheel (positive
+    // to the right), and the 16 LEDs as [flags, leds].
+    void setJogInputs(const std::array<uint8_t, 8>& report);
+    void turnJog(int steps);
+    std::array<uint8_t, 2> jogLeds() const { return ledChain_.outputs(); }
+
     // --- State for the window and `ctl state`.
     bool running() const { return powered_ && !chip_.held(); }
     uint8_t cpucs() const { return chip_.usb().cpucs(); }
@@ -88,6 +105,7 @@ public:
 
 private:
     void wake();
+    void rewire();
     void schedule();
     int failNow(Done done);
     uint64_t cyclesAt(Clock::time_point t) const;
@@ -99,6 +117,10 @@ private:
     core8051::Chip& chip_ = board_.chip();
     core8051::UsbHost& host_ = board_.host();
     std::unique_ptr<Timer> timer_;
+    boarddev::KeyChain keyChain_;
+    boarddev::LedChain ledChain_;
+    boarddev::JogEncoder encoder_;
+    Kind kind_ = Kind::Unknown;
     bool powered_ = false;
     bool waking_ = false;
     std::vector<uint8_t> bootImage_;

@@ -263,6 +263,9 @@ CtlReply runCtlCommand(BoardModel& board, const std::vector<std::string>& args,
     if (command == "state") {
         if (args.size() != 1)
             return usage("state: deze opdracht heeft geen argumenten");
+        // A board running firmware shows its parts as they are now.
+        if (CoreBoard* core = board.core())
+            core->catchUp();
         return {CtlOk, stateJson(board) + "\n"};
     }
     if (command == "events")
