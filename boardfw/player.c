@@ -330,11 +330,18 @@ uint8_t usb_vendor_request(void)
     return USB_STALL;
 }
 
-void main(void)
+/* Runs first thing after reset, before the C start-up clears the memory
+ * (which takes milliseconds): keys wait in the keyboard until the ring can
+ * take them, rather than go half-heard. */
+unsigned char _sdcc_external_startup(void)
 {
-    /* Keys wait in the keyboard until the ring can take them. */
     OUTC &= ~PS2_CLOCK;
     OEC |= PS2_CLOCK;
+    return 0;
+}
+
+void main(void)
+{
     inhibited = 1;
     OUTA = 0;
     OEA = 0xFF;
