@@ -352,6 +352,9 @@ void main(void)
     TMOD = 0x11;           /* both 16-bit */
     PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# */
     IT0 = 1;               /* on the falling edge */
+    /* Above the USB interrupt: at 16.7 kHz the data bit holds only some
+     * 45 us after its edge, longer than a control request may take. */
+    PX0 = 1;
     ET0 = 1;
     lcd_init();
     release();

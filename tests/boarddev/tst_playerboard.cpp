@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ std::string trimmed(std::string s)
 class PlayerBoard : public testing::Test {
 protected:
     Board board;
-    Ps2Keyboard keyboard;
+    std::optional<Ps2Keyboard> keyboardAt;
     Hd44780Display display;
     Bytes dropped;
 
@@ -69,13 +70,16 @@ protected:
         const Bytes image = playerImage();
         if (image.empty())
             GTEST_SKIP() << "expbord-player was not built (no SDCC)";
-        keyboard.onDropped = [this](uint8_t b) { dropped.push_back(b); };
-        board.add(keyboard);
+        keyboardAt.emplace(clockHz());
+        keyboard().onDropped = [this](uint8_t b) { dropped.push_back(b); };
+        board.add(keyboard());
         board.add(display);
         board.chip().core().load(0, image);
         board.chip().setCpucs(0);
     }
 
+    virtual unsigned clockHz() const { return 12'500; }
+    Ps2Keyboard& keyboard() { return *keyboardAt; }
     UsbHost& host() { return board.host(); }
     bool configured() { return host().state() == UsbHost::State::Configured; }
     uint64_t now() { return board.chip().now(); }
@@ -152,7 +156,7 @@ protected:
     }
     Bytes typeAndRead(const Bytes& keys)
     {
-        keyboard.type(keys, now());
+        keyboard().type(keys, now());
         return readKeys(keys.size());
     }
 };
@@ -179,7 +183,13 @@ TEST_F(PlayerBoard, EnumeratesAsThePlayerBoardWithItsThreePipes)
     EXPECT_EQ(name, "expbord player board");
 }
 
-TEST_F(PlayerBoard, KeysArriveOnPipeZeroAsTheKeyboardSentThem)
+// At the keyboards' slowest, a common and the fastest clock.
+class PlayerBoardAtRate : public PlayerBoard, public testing::WithParamInterface<unsigned> {
+protected:
+    unsigned clockHz() const override { return GetParam(); }
+};
+
+TEST_P(PlayerBoardAtRate, KeysArriveOnPipeZeroAsTheKeyboardSentThem)
 {
     enumerate();
     const std::vector<Bytes> cases = {
@@ -195,30 +205,32 @@ TEST_F(PlayerBoard, KeysArriveOnPipeZeroAsTheKeyboardSentThem)
     }
 }
 
-TEST_F(PlayerBoard, ABurstOfKeysTypedBeforeTheHostReadsComesInOrder)
+TEST_P(PlayerBoardAtRate, ABurstOfKeysTypedBeforeTheHostReadsComesInOrder)
 {
     // Typed as the firmware starts and while the board is still coming on
     // the bus: the keyboard waits.
     Bytes burst;
     for (int i = 0; i < 16; ++i)
         burst.push_back(uint8_t(0x15 + i));
-    keyboard.type(burst, now());
+    keyboard().type(burst, now());
     enumerate();
     frames(30);
     EXPECT_EQ(readKeys(burst.size()), burst);
-    // At the fastest clock too, more than a packet's worth.
+    // More than a packet's worth before the host reads: blocks of at most 64.
     Bytes more;
     for (int round = 0; round < 5; ++round) {
         Bytes keys;
         for (int i = 0; i < 16; ++i)
             keys.push_back(uint8_t(round * 16 + i));
-        keyboard.type(keys, now());
+        keyboard().type(keys, now());
         more.insert(more.end(), keys.begin(), keys.end());
-        frames(20);
+        ASSERT_TRUE(runUntil([&] { return keyboard().buffered() == 0; }, 100));
     }
     EXPECT_EQ(readKeys(more.size()), more);
     EXPECT_TRUE(dropped.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Clock, PlayerBoardAtRate, testing::Values(10'000u, 12'500u, 16'700u));
 
 TEST_F(PlayerBoard, ABadFrameIsDroppedAndTheNextByteStillArrives)
 {
@@ -238,8 +250,8 @@ TEST_F(PlayerBoard, ABadFrameIsDroppedAndTheNextByteStillArrives)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.fault(keyboard);
-        keyboard.type(Bytes{0x1C, 0x32, 0x21}, now());
+        c.fault(keyboard());
+        keyboard().type(Bytes{0x1C, 0x32, 0x21}, now());
         EXPECT_EQ(readKeys(3, 100), (Bytes{0x32, 0x21}));
     }
 }
@@ -254,31 +266,31 @@ TEST_F(PlayerBoard, AFullRingInhibitsTheKeyboardAndOnlyWhatItCannotKeepIsLost)
         Bytes keys;
         for (int i = 0; i < n; ++i)
             keys.push_back(uint8_t(typed.size() + size_t(i)));
-        keyboard.type(keys, now());
+        keyboard().type(keys, now());
         typed.insert(typed.end(), keys.begin(), keys.end());
     };
     unsigned heldLow = 0;
     for (unsigned i = 0; i < 3000 && heldLow < 5; ++i) {
-        if (keyboard.buffered() < 4)
+        if (keyboard().buffered() < 4)
             typeSome(8);
         frames(1);
         heldLow = (board.pins(2).levels & CLOCK) ? 0 : heldLow + 1;
     }
     ASSERT_EQ(heldLow, 5u) << "the keyboard was never inhibited";
-    EXPECT_GE(typed.size() - keyboard.buffered(), 1024u);
+    EXPECT_GE(typed.size() - keyboard().buffered(), 1024u);
     EXPECT_TRUE(dropped.empty());
 
     // More keys: the keyboard's buffer fills and the rest is dropped.
-    const size_t space = Ps2Keyboard::BUFFER_SIZE - keyboard.buffered();
+    const size_t space = Ps2Keyboard::BUFFER_SIZE - keyboard().buffered();
     typeSome(int(space) + 5);
     frames(10);
-    EXPECT_EQ(keyboard.buffered(), Ps2Keyboard::BUFFER_SIZE);
+    EXPECT_EQ(keyboard().buffered(), Ps2Keyboard::BUFFER_SIZE);
     EXPECT_EQ(dropped, Bytes(typed.end() - 5, typed.end()));
 
     // Everything else arrives, in order, once the host reads.
     const Bytes expected(typed.begin(), typed.end() - 5);
     EXPECT_EQ(readKeys(expected.size(), 3000), expected);
-    EXPECT_EQ(keyboard.buffered(), 0u);
+    EXPECT_EQ(keyboard().buffered(), 0u);
     EXPECT_TRUE(board.pins(2).levels & CLOCK);
 }
 
