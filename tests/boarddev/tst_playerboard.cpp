@@ -230,6 +230,25 @@ TEST_P(PlayerBoardAtRate, ABurstOfKeysTypedBeforeTheHostReadsComesInOrder)
     EXPECT_TRUE(dropped.empty());
 }
 
+TEST_P(PlayerBoardAtRate, KeysArriveWhileTheHostKeepsTheControlPipeBusy)
+{
+    enumerate();
+    // Requests answered in the USB interrupt, one after the other, while
+    // frames come in.
+    std::vector<ResultPtr> requests;
+    for (int i = 0; i < 40; ++i) {
+        auto r = std::make_shared<Result>();
+        host().control({0x80, 6, 2, 3, 0x09, 0x04, 255, 0}, {}, 500, recorder(r));
+        requests.push_back(r);
+    }
+    Bytes keys;
+    for (int i = 0; i < 16; ++i)
+        keys.push_back(uint8_t(0xA0 + i));
+    EXPECT_EQ(typeAndRead(keys), keys);
+    for (const ResultPtr& r : requests)
+        EXPECT_EQ(finish(r).status, Status::Done);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clock, PlayerBoardAtRate, testing::Values(10'000u, 12'500u, 16'700u));
 
 TEST_F(PlayerBoard, ABadFrameIsDroppedAndTheNextByteStillArrives)
