@@ -353,8 +353,10 @@ void main(void)
     PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# */
     IT0 = 1;               /* on the falling edge */
     /* Above the USB interrupt: at 16.7 kHz the data bit holds only some
-     * 45 us after its edge, longer than a control request may take. */
+     * 45 us after its edge, longer than a control request may take. The
+     * time-out at the same level, so that neither cuts into the other. */
     PX0 = 1;
+    PT0 = 1;
     ET0 = 1;
     lcd_init();
     release();
