@@ -318,7 +318,8 @@ TEST_F(PlayerBoard, DisplayMessagesReplaceTheirFieldsLines)
     enumerate();
     const std::string typed63 = "The quick brown fox jumps over the lazy dog and runs far, away!";
     ASSERT_EQ(typed63.size(), 63u);
-    const std::string longName(100, 'N');
+    // Its second packet starts like a typed-text message.
+    const std::string longName = std::string(63, 'N') + "2 and the rest of a long name";
     struct Case {
         std::string message;
         std::vector<std::string> lines;
