@@ -272,12 +272,19 @@ static __xdata uint8_t message[PACKET];
  * it, up to a short packet; only the first 40 characters show, so the rest
  * is skipped. A typed-text message is at most one packet. */
 static __bit continuing;
+/* Set by a bus reset or a new configuration: whatever message was under
+ * way is gone. */
+static volatile __bit pipe2_restarted;
 
 static void show(uint8_t length)
 {
     __xdata const uint8_t* text = message + 1;
     uint8_t field, n;
 
+    if (pipe2_restarted) {
+        pipe2_restarted = 0;
+        continuing = 0;
+    }
     if (continuing) {
         continuing = length == PACKET;
         return;
@@ -315,6 +322,7 @@ static void take_display(void)
 
 void usb_configured(uint8_t configuration)
 {
+    pipe2_restarted = 1;
     if (configuration) {
         OUT2CS |= EPCS_STALL; /* pipe 1 has no use: a write fails at once */
         OUT4BC = 0;

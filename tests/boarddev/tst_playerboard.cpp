@@ -378,13 +378,15 @@ TEST_F(PlayerBoard, UnknownVendorRequestsAndPipeOneStall)
 TEST_F(PlayerBoard, ABusResetAndASecondEnumerationLeaveItWorking)
 {
     enumerate();
-    show("0before");
+    // A track name of one full packet: more of it might have followed.
+    show("0" + std::string(63, 'b'));
     host().resetDevice();
     frames(1);
     ASSERT_FALSE(configured());
     enumerate();
     EXPECT_EQ(host().productId(), 0x7E50);
     EXPECT_EQ(typeAndRead({0xE0, 0x6B}), (Bytes{0xE0, 0x6B}));
+    // The first message after the reset is one of its own.
     show("0after");
     EXPECT_EQ(trimmed(display.line(0)), "after");
     EXPECT_EQ(control({0x40, LED_REQUEST, 0x81, 0, 0, 0, 0, 0}).status, Status::Done);
