@@ -62,15 +62,16 @@ __code const uint8_t usb_configuration_descriptor[] = {
     7, 5, 0x04, 2, PACKET, 0, 0, /* pipe 2: EP4 OUT, bulk, display text */
 };
 
+/* clang-format off */
 __code const uint8_t usb_string_descriptors[] = {
-    4,   3, 0x09, 0x04,                                                 /* English (US) */
-    16,  3, 'e',  0,    'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, /* 1: manufacturer */
-    42,  3, 'e',  0,    'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, ' ', 0, 'p', 0, 'l', 0,
-    'a', 0, 'y',  0,    'e', 0, 'r', 0, ' ', 0, 'b', 0, 'o', 0, 'a', 0, 'r', 0, 'd', 0, /* 2:
-                                                                                           product
-                                                                                         */
+    4, 3, 0x09, 0x04, /* English (US) */
+    16, 3, 'e', 0, 'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, /* 1: manufacturer */
+    42, 3, 'e', 0, 'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, ' ', 0, /* 2: product */
+        'p', 0, 'l', 0, 'a', 0, 'y', 0, 'e', 0, 'r', 0, ' ', 0,
+        'b', 0, 'o', 0, 'a', 0, 'r', 0, 'd', 0,
     0, /* no more */
 };
+/* clang-format on */
 
 void ps2_isr_edge(void) __interrupt(0);
 void ps2_isr_timeout(void) __interrupt(1);
