@@ -22,15 +22,17 @@ struct KnownChip {
     const char* name;
 };
 
-// Unprogrammed IDs of the chips whose CPUCS lies at 0x7F92. The FX2 family
-// (CPUCS at 0xE600, e.g. 04B4:8613) is left out on purpose: our anchor
-// downloads would write the wrong register.
+// Unprogrammed IDs of the chips whose CPUCS lies at 0x7F92, and the IDs our
+// own board firmware (boardfw/) enumerates under. The FX2 family (CPUCS at
+// 0xE600, e.g. 04B4:8613) is left out on purpose: our anchor downloads would
+// write the wrong register.
 inline constexpr KnownChip knownChips[] = {
-    {{0x0547, 0x2122}, "EZ-USB AN2122"}, {{0x0547, 0x2125}, "EZ-USB AN2121/AN2125"},
-    {{0x0547, 0x2126}, "EZ-USB AN2126"}, {{0x0547, 0x2131}, "EZ-USB AN2131/AN2135"},
-    {{0x0547, 0x2136}, "EZ-USB AN2136"}, {{0x0547, 0x2225}, "EZ-USB AN2225"},
-    {{0x0547, 0x2226}, "EZ-USB AN2226"}, {{0x0547, 0x2235}, "EZ-USB AN2235"},
-    {{0x0547, 0x2236}, "EZ-USB AN2236"}, {{0x04B4, 0x6473}, "EZ-USB FX (CY7C646xx)"},
+    {{0x0547, 0x2122}, "EZ-USB AN2122"},        {{0x0547, 0x2125}, "EZ-USB AN2121/AN2125"},
+    {{0x0547, 0x2126}, "EZ-USB AN2126"},        {{0x0547, 0x2131}, "EZ-USB AN2131/AN2135"},
+    {{0x0547, 0x2136}, "EZ-USB AN2136"},        {{0x0547, 0x2225}, "EZ-USB AN2225"},
+    {{0x0547, 0x2226}, "EZ-USB AN2226"},        {{0x0547, 0x2235}, "EZ-USB AN2235"},
+    {{0x0547, 0x2236}, "EZ-USB AN2236"},        {{0x04B4, 0x6473}, "EZ-USB FX (CY7C646xx)"},
+    {{0x0547, 0x7E50}, "expbord player board"}, {{0x0547, 0x7E51}, "expbord jog board"},
 };
 
 // "VVVV:PPPP[,VVVV:PPPP...]" in hex; separators may also be spaces. Nullopt

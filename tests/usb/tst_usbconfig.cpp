@@ -88,6 +88,10 @@ TEST(UsbIds, KnownChipsPlusEnvironment)
     auto ids = usbids::boardIds();
     EXPECT_TRUE(usbids::isBoard({0x0547, 0x2131}, ids));
     EXPECT_TRUE(usbids::isBoard({0x04B4, 0x6473}, ids));
+    // The player and jog boards under our firmware.
+    EXPECT_TRUE(usbids::isBoard({0x0547, 0x7E50}, ids));
+    EXPECT_TRUE(usbids::isBoard({0x0547, 0x7E51}, ids));
+    EXPECT_FALSE(usbids::isBoard({0x0547, 0x7E57}, ids)) << "the loopback test image";
     EXPECT_FALSE(usbids::isBoard({0x04B4, 0x8613}, ids)) << "FX2: CPUCS at 0xE600";
     setenv("EXPBORD_USB_IDS", "04b4:1004", 1);
     EXPECT_TRUE(usbids::isBoard({0x04B4, 0x1004}, usbids::boardIds()));

@@ -1,0 +1,168 @@
+#include "ps2keyboard.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace boarddev {
+
+using core8051::Board;
+using core8051::Chip;
+
+Ps2Keyboard::Ps2Keyboard(unsigned clockHz, const Ps2Wiring& wiring)
+    : period_(Chip::CYCLES_PER_SECOND / (clockHz ? clockHz : 1)), wiring_(wiring)
+{
+    if (clockHz < MIN_CLOCK_HZ || clockHz > MAX_CLOCK_HZ)
+        throw std::invalid_argument("PS/2 clock out of 10..16.7 kHz");
+}
+
+void Ps2Keyboard::type(std::span<const uint8_t> bytes, uint64_t now)
+{
+    for (uint8_t b : bytes) {
+        if (buffer_.size() >= BUFFER_SIZE) {
+            ++dropped_;
+            if (onDropped)
+                onDropped(b);
+            continue;
+        }
+        buffer_.push_back(b);
+    }
+    if (state_ == State::Idle && !buffer_.empty())
+        startWaiting(now);
+}
+
+void Ps2Keyboard::cutNextFrame(int edges, uint64_t pauseCycles)
+{
+    cut_ = {edges, pauseCycles};
+}
+
+bool Ps2Keyboard::clockHigh(const Board& board) const
+{
+    return board.pins(wiring_.port).levels & wiring_.clock;
+}
+
+void Ps2Keyboard::startWaiting(uint64_t now)
+{
+    if (lineHigh_) {
+        state_ = State::Ready;
+        at_ = std::max(at_, now + HOLDOFF_CYCLES);
+    } else {
+        state_ = State::Waiting;
+    }
+}
+
+void Ps2Keyboard::pinsChanged(Board& board, int port, uint64_t now)
+{
+    if (port != wiring_.port)
+        return;
+    const bool high = clockHigh(board);
+    if (high == lineHigh_)
+        return;
+    lineHigh_ = high;
+    // While sending the keyboard looks at the clock at its own steps.
+    if (state_ == State::Ready && !high) {
+        state_ = State::Waiting;
+    } else if (state_ == State::Waiting && high) {
+        state_ = State::Ready;
+        at_ = std::max(at_, now + HOLDOFF_CYCLES);
+    }
+}
+
+std::optional<uint64_t> Ps2Keyboard::nextEvent() const
+{
+    if (state_ == State::Ready || state_ == State::Sending)
+        return at_;
+    return std::nullopt;
+}
+
+void Ps2Keyboard::startFrame()
+{
+    const uint8_t b = buffer_.front();
+    const bool oddOnes = __builtin_parity(b);
+    bool parity = !oddOnes; // odd parity: data and parity bit have an odd count of ones
+    if (parityError_)
+        parity = !parity;
+    parityError_ = false;
+    frame_ = uint16_t(uint16_t(b) << 1 | uint16_t(parity) << 9 | 1u << 10);
+    edges_ = 11;
+    afterFrame_ = 2 * period_;
+    if (cut_) {
+        edges_ = cut_->first;
+        afterFrame_ = cut_->second;
+        cut_.reset();
+    }
+    bit_ = 0;
+    step_ = Step::SetData;
+    state_ = State::Sending;
+}
+
+void Ps2Keyboard::run(Board& board, uint64_t now)
+{
+    if (state_ == State::Ready) {
+        if (now < at_)
+            return;
+        startFrame();
+    }
+    if (state_ != State::Sending || now < at_)
+        return;
+    const uint8_t clock = wiring_.clock, data = wiring_.data;
+    switch (step_) {
+    case Step::SetData:
+        if (bit_ >= edges_) { // cut short
+            endFrame(board, now, false);
+            return;
+        }
+        board.drive(*this, wiring_.port, data, (frame_ >> bit_) & 1 ? data : 0);
+        step_ = Step::ClockLow;
+        at_ = now + period_ / 4;
+        return;
+    case Step::ClockLow:
+        if (!clockHigh(board)) { // the host took the clock
+            abortFrame(board, now);
+            return;
+        }
+        board.drive(*this, wiring_.port, clock, 0);
+        step_ = Step::ClockHigh;
+        at_ = now + period_ / 2;
+        return;
+    case Step::ClockHigh:
+        board.drive(*this, wiring_.port, clock, clock);
+        if (bit_ == 10) {
+            endFrame(board, now, true);
+            return;
+        }
+        if (!clockHigh(board)) {
+            abortFrame(board, now);
+            return;
+        }
+        ++bit_;
+        step_ = Step::SetData;
+        at_ = now + (period_ - period_ / 4 - period_ / 2);
+        return;
+    }
+}
+
+void Ps2Keyboard::endFrame(Board& board, uint64_t now, bool whole)
+{
+    board.drive(*this, wiring_.port, uint8_t(wiring_.clock | wiring_.data), 0xFF);
+    if (whole)
+        sent_.push_back(buffer_.front());
+    buffer_.pop_front();
+    state_ = State::Idle;
+    at_ = now + afterFrame_;
+    lineHigh_ = clockHigh(board);
+    if (!buffer_.empty())
+        startWaiting(now);
+}
+
+void Ps2Keyboard::abortFrame(Board& board, uint64_t now)
+{
+    // The byte stays first and goes again once the host lets go.
+    board.drive(*this, wiring_.port, uint8_t(wiring_.clock | wiring_.data), 0xFF);
+    ++interrupted_;
+    lineHigh_ = clockHigh(board);
+    at_ = now;
+    state_ = State::Idle;
+    startWaiting(now);
+}
+
+} // namespace boarddev

@@ -1,0 +1,381 @@
+/* The player board (docs/board.md): a PS/2 keyboard on PC2/PC3, a 4 x 40
+ * display with two HD44780-compatible controllers on port B, eight LEDs on
+ * port A. IDs 0547:7E50.
+ *
+ * - The keyboard's frames are taken in the INT0 interrupt, one bit per
+ *   falling clock edge; timer 0 watches for a frame that stops half way.
+ *   Good bytes go into a ring of 1 KB. While the ring is full the clock is
+ *   held low, so the keyboard keeps its keys.
+ * - pipe 0 (EP2 IN): what came since the last read, up to 64 bytes, armed
+ *   whenever the endpoint is free and something is waiting.
+ * - pipe 1 (EP2 OUT): not used; it stalls.
+ * - pipe 2 (EP4 OUT): display messages, a field digit '0'..'2' and its text.
+ * - vendor request 0xB1 (host to device): wValue's low byte to the LEDs.
+ */
+#include "usb.h"
+
+#define LED_REQUEST 0xB1
+#define PACKET 64
+
+/* Port C: the keyboard. */
+#define PS2_CLOCK 0x04 /* PC2, routed to INT0# */
+#define PS2_DATA 0x08  /* PC3 */
+
+/* Port B: the display's 4-bit bus. */
+#define LCD_RS 0x01
+#define LCD_E1 0x02 /* lines 1 and 2 */
+#define LCD_E2 0x04 /* lines 3 and 4 */
+#define LCD_PINS 0xF7
+#define LCD_WIDTH 40
+#define LCD_LINE2 0x40
+
+/* Timers 0 and 1 count at clk/12: 2 MHz from the 24 MHz crystal. */
+#define COUNTS_PER_US 2u
+/* No edge for this long inside a frame: the keyboard stopped half way. */
+#define FRAME_TIMEOUT_COUNTS 4000u /* 2 ms */
+
+#define RING_SIZE 1024u
+
+__code const uint8_t usb_device_descriptor[] = {
+    18,   1,          /* length, DEVICE */
+    0x10, 0x01,       /* USB 1.1 */
+    0xFF, 0xFF, 0xFF, /* vendor-specific class, subclass, protocol */
+    64,               /* EP0 packet size */
+    0x47, 0x05,       /* vendor 0547h */
+    0x50, 0x7E,       /* product 7E50h */
+    0x00, 0x01,       /* device release 1.00 */
+    1,    2,    0,    /* strings: manufacturer, product, no serial number */
+    1,                /* configurations */
+};
+
+__code const uint8_t usb_configuration_descriptor[] = {
+    9, 2, 39, 0, /* length, CONFIGURATION, total length with what follows */
+    1, 1, 0,     /* interfaces, this configuration's value, no string */
+    0x80, 50,    /* bus powered, 100 mA */
+
+    9, 4, 0, 0, 3, /* INTERFACE 0, alternate setting 0, three endpoints */
+    0xFF, 0xFF, 0xFF, 0,
+
+    /* The pipes in their order: the host numbers them as listed. */
+    7, 5, 0x82, 2, PACKET, 0, 0, /* pipe 0: EP2 IN, bulk, key blocks */
+    7, 5, 0x02, 2, PACKET, 0, 0, /* pipe 1: EP2 OUT, bulk, not used */
+    7, 5, 0x04, 2, PACKET, 0, 0, /* pipe 2: EP4 OUT, bulk, display text */
+};
+
+/* clang-format off */
+__code const uint8_t usb_string_descriptors[] = {
+    4, 3, 0x09, 0x04, /* English (US) */
+    16, 3, 'e', 0, 'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, /* 1: manufacturer */
+    42, 3, 'e', 0, 'x', 0, 'p', 0, 'b', 0, 'o', 0, 'r', 0, 'd', 0, ' ', 0, /* 2: product */
+        'p', 0, 'l', 0, 'a', 0, 'y', 0, 'e', 0, 'r', 0, ' ', 0,
+        'b', 0, 'o', 0, 'a', 0, 'r', 0, 'd', 0,
+    0, /* no more */
+};
+/* clang-format on */
+
+void ps2_isr_edge(void) __interrupt(0);
+void ps2_isr_timeout(void) __interrupt(1);
+
+/* ------------------------------------------------------- the key ring */
+
+/* The interrupt writes at ring_head, the main loop reads at ring_tail;
+ * ring_count is both's, and the main loop touches it with EA off. */
+static __xdata uint8_t ring[RING_SIZE];
+static uint16_t ring_head, ring_tail;
+static volatile uint16_t ring_count;
+static volatile __bit inhibited;
+
+/* The frame being received: the next bit (0 = start ... 10 = stop), the
+ * data so far, and the parity of the ones seen. */
+static uint8_t ps2_bit;
+static uint8_t ps2_byte;
+static __bit ps2_parity;
+
+/* Holds the clock low: the keyboard waits and keeps what it has. Our own
+ * falling edge must not count as a bit, so INT0 goes off first. */
+static void inhibit(void)
+{
+    EX0 = 0;
+    TR0 = 0;
+    OUTC &= ~PS2_CLOCK;
+    OEC |= PS2_CLOCK;
+    ps2_bit = 0;
+    inhibited = 1;
+}
+
+static void release(void)
+{
+    inhibited = 0;
+    OEC &= ~PS2_CLOCK;
+    IE0 = 0; /* the edge of our own inhibit */
+    ps2_bit = 0;
+    EX0 = 1;
+}
+
+static void restart_frame_timer(void)
+{
+    TR0 = 0;
+    TH0 = (uint8_t)((65536u - FRAME_TIMEOUT_COUNTS) >> 8);
+    TL0 = (uint8_t)(65536u - FRAME_TIMEOUT_COUNTS);
+    TF0 = 0;
+    TR0 = 1;
+}
+
+/* A falling clock edge: the data line holds the frame's next bit. */
+void ps2_isr_edge(void) __interrupt(0)
+{
+    __bit data = (PINSC & PS2_DATA) != 0;
+
+    if (ps2_bit == 0) {
+        if (data)
+            return; /* not a start bit: wait for one */
+        ps2_byte = 0;
+        ps2_parity = 0;
+        ps2_bit = 1;
+        restart_frame_timer();
+        return;
+    }
+    restart_frame_timer();
+    if (ps2_bit <= 8) {
+        ps2_byte >>= 1;
+        if (data) {
+            ps2_byte |= 0x80;
+            ps2_parity = !ps2_parity;
+        }
+        ++ps2_bit;
+        return;
+    }
+    if (ps2_bit == 9) {
+        if (data)
+            ps2_parity = !ps2_parity; /* odd parity: set when the frame's is right */
+        ++ps2_bit;
+        return;
+    }
+    /* The stop bit. A bad frame is dropped; the next start bit begins anew. */
+    TR0 = 0;
+    ps2_bit = 0;
+    if (!data || !ps2_parity)
+        return;
+    ring[ring_head] = ps2_byte;
+    ring_head = (ring_head + 1) & (RING_SIZE - 1);
+    if (++ring_count == RING_SIZE)
+        inhibit();
+}
+
+/* No edge for 2 ms inside a frame: what came of it is dropped. */
+void ps2_isr_timeout(void) __interrupt(1)
+{
+    TR0 = 0;
+    ps2_bit = 0;
+}
+
+/* Arms pipe 0 with what is waiting, when the host took the last block. */
+static void serve_keys(void)
+{
+    uint16_t count;
+    uint8_t i, n;
+
+    if (!usb_configuration || (IN2CS & EPCS_BUSY))
+        return;
+    EA = 0;
+    count = ring_count;
+    EA = 1;
+    if (!count)
+        return;
+    n = count > PACKET ? PACKET : (uint8_t)count;
+    for (i = 0; i < n; ++i) {
+        IN2BUF[i] = ring[ring_tail];
+        ring_tail = (ring_tail + 1) & (RING_SIZE - 1);
+    }
+    IN2BC = n;
+    EA = 0;
+    ring_count -= n;
+    EA = 1;
+    if (inhibited)
+        release();
+}
+
+/* ---------------------------------------------------------- the display */
+
+/* Waits at least counts / 2 us on timer 1, keeping pipe 0 served; the
+ * interrupts may only make it longer. */
+static void wait_counts(uint16_t counts)
+{
+    TR1 = 0;
+    TH1 = (uint8_t)((65536u - counts) >> 8);
+    TL1 = (uint8_t)(65536u - counts);
+    TF1 = 0;
+    TR1 = 1;
+    while (!TF1)
+        serve_keys();
+    TR1 = 0;
+}
+
+/* The controllers latch on E's falling edge; R/W is tied low, so the busy
+ * flag cannot be read and every write waits out its execution time. */
+static void lcd_nibble(uint8_t e, uint8_t rs, uint8_t nibble)
+{
+    uint8_t bus = (uint8_t)(nibble << 4) | rs;
+
+    OUTB = bus;
+    OUTB = bus | e;
+    OUTB = bus;
+}
+
+/* A byte as two nibbles, high first, then 50 us (the controller takes 37,
+ * and 41 for a character). */
+static void lcd_write(uint8_t e, uint8_t rs, uint8_t value)
+{
+    lcd_nibble(e, rs, value >> 4);
+    lcd_nibble(e, rs, value & 0x0F);
+    wait_counts(50 * COUNTS_PER_US);
+}
+
+/* Both controllers at once: the bus is shared and they take the same
+ * sequence. Starts from either mode (power-on's 8-bit or a 4-bit one left
+ * half way), as the controller's reset by instruction allows. */
+static void lcd_init(void)
+{
+    uint8_t e = LCD_E1 | LCD_E2;
+
+    OUTB = 0;
+    OEB = LCD_PINS;
+    wait_counts(20000u * COUNTS_PER_US); /* power-on: more than 15 ms */
+    lcd_nibble(e, 0, 0x3);
+    wait_counts(5000u * COUNTS_PER_US); /* more than 4.1 ms */
+    lcd_nibble(e, 0, 0x3);
+    wait_counts(150 * COUNTS_PER_US); /* more than 100 us */
+    lcd_nibble(e, 0, 0x3);
+    wait_counts(150 * COUNTS_PER_US);
+    lcd_nibble(e, 0, 0x2); /* 4-bit bus from here */
+    wait_counts(150 * COUNTS_PER_US);
+    lcd_write(e, 0, 0x28); /* function set: 4-bit, two lines, 5x8 dots */
+    lcd_write(e, 0, 0x08); /* display off */
+    lcd_write(e, 0, 0x01); /* clear: 1.52 ms */
+    wait_counts(2000u * COUNTS_PER_US);
+    lcd_write(e, 0, 0x06); /* entry mode: the address counts up, no shift */
+    lcd_write(e, 0, 0x0C); /* display on, no cursor, no blink */
+}
+
+/* One line of 40: text as given, then blanks. */
+static void lcd_line(uint8_t e, uint8_t address, __xdata const uint8_t* text, uint8_t length)
+{
+    uint8_t i;
+
+    lcd_write(e, 0, 0x80 | address); /* set DDRAM address */
+    for (i = 0; i < LCD_WIDTH; ++i)
+        lcd_write(e, LCD_RS, i < length ? text[i] : ' ');
+}
+
+/* The packet being shown. */
+static __xdata uint8_t message[PACKET];
+/* A full packet of a track name or play time may be followed by more of
+ * it, up to a short packet; only the first 40 characters show, so the rest
+ * is skipped. A typed-text message is at most one packet. */
+static __bit continuing;
+/* Set by a bus reset or a new configuration: whatever message was under
+ * way is gone. */
+static volatile __bit pipe2_restarted;
+
+static void show(uint8_t length)
+{
+    __xdata const uint8_t* text = message + 1;
+    uint8_t field, n;
+
+    if (pipe2_restarted) {
+        pipe2_restarted = 0;
+        continuing = 0;
+    }
+    if (continuing) {
+        continuing = length == PACKET;
+        return;
+    }
+    if (!length)
+        return;
+    field = message[0] - '0';
+    continuing = length == PACKET && field != 2;
+    n = length - 1;
+    switch (field) {
+    case 0:
+        lcd_line(LCD_E1, 0, text, n);
+        break;
+    case 1:
+        lcd_line(LCD_E1, LCD_LINE2, text, n);
+        break;
+    case 2:
+        lcd_line(LCD_E2, 0, text, n);
+        lcd_line(LCD_E2, LCD_LINE2, text + LCD_WIDTH, n > LCD_WIDTH ? n - LCD_WIDTH : 0);
+        break;
+    }
+}
+
+static void take_display(void)
+{
+    uint8_t i, n = OUT4BC;
+
+    for (i = 0; i < n; ++i)
+        message[i] = OUT4BUF[i];
+    OUT4BC = 0; /* copied: the next packet may come while this one shows */
+    show(n);
+}
+
+/* ---------------------------------------------------------------- USB */
+
+void usb_configured(uint8_t configuration)
+{
+    pipe2_restarted = 1;
+    if (configuration) {
+        OUT2CS |= EPCS_STALL; /* pipe 1 has no use: a write fails at once */
+        OUT4BC = 0;
+    }
+}
+
+uint8_t usb_vendor_request(void)
+{
+    if (SETUPDAT[1] == LED_REQUEST && SETUPDAT[0] == 0x40) {
+        OUTA = SETUPDAT[2];
+        return 0;
+    }
+    return USB_STALL;
+}
+
+/* Runs first thing after reset, before the C start-up clears the memory
+ * (which takes milliseconds): keys wait in the keyboard until the ring can
+ * take them, rather than go half-heard. */
+unsigned char _sdcc_external_startup(void)
+{
+    OUTC &= ~PS2_CLOCK;
+    OEC |= PS2_CLOCK;
+    return 0;
+}
+
+void main(void)
+{
+    inhibited = 1;
+    OUTA = 0;
+    OEA = 0xFF;
+
+    usb_init();
+
+    CKCON &= ~0x18;        /* timers 0 and 1 at clk/12 */
+    TMOD = 0x11;           /* both 16-bit */
+    PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# */
+    IT0 = 1;               /* on the falling edge */
+    /* Above the USB interrupt: at 16.7 kHz the data bit holds only some
+     * 45 us after its edge, longer than a control request may take. The
+     * time-out at the same level, so that neither cuts into the other. */
+    PX0 = 1;
+    PT0 = 1;
+    ET0 = 1;
+    lcd_init();
+    release();
+
+    for (;;) {
+        serve_keys();
+        /* EP4 OUT's request bit, polled: its interrupt stays off. */
+        if (OUT07IRQ & 0x10) {
+            OUT07IRQ = 0x10;
+            take_display();
+        }
+    }
+}
