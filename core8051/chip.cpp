@@ -9,7 +9,7 @@ namespace {
 
 // Instructions stepped before looking for a waiting loop again, and how many
 // returns to the window's first address are compared within one window.
-constexpr unsigned WINDOW = 2000;
+constexpr unsigned WINDOW = 256;
 constexpr unsigned COMPARES = 4;
 
 // The timers' counters change while a program waits; quietCycles() accounts

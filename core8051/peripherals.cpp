@@ -462,37 +462,6 @@ std::vector<uint16_t> Peripherals::takeTransmitted(int port)
     return {done.begin(), done.end()};
 }
 
-bool Peripherals::requested(Source s) const
-{
-    switch (s) {
-    case Source::Int0:
-        return reg(sfr::TCON) & IE0;
-    case Source::Timer0:
-        return reg(sfr::TCON) & TF0;
-    case Source::Int1:
-        return reg(sfr::TCON) & IE1;
-    case Source::Timer1:
-        return reg(sfr::TCON) & TF1;
-    case Source::Serial0:
-        return reg(sfr::SCON0) & (TI | RI);
-    case Source::Timer2:
-        return reg(sfr::T2CON) & (TF2 | EXF2);
-    case Source::Serial1:
-        return reg(sfr::SCON1) & (TI | RI);
-    case Source::Usb:
-        return reg(sfr::EXIF) & 0x10;
-    case Source::I2c:
-        return reg(sfr::EXIF) & 0x20;
-    case Source::Int4:
-        return reg(sfr::EXIF) & 0x40;
-    case Source::Int5:
-        return reg(sfr::EXIF) & 0x80;
-    case Source::Int6:
-        return reg(sfr::EICON) & 0x08;
-    }
-    return false;
-}
-
 // Selects the request to serve: the higher priority level first, then the
 // polling order. It is entered only when no interrupt of its level or above
 // is in service. Returns the entry's cycles, 0 when none is entered.
@@ -510,12 +479,29 @@ unsigned Peripherals::poll()
     const uint8_t ie = reg(sfr::IE);
     if (!(ie & 0x80))
         return 0;
-    const uint8_t eie = reg(sfr::EIE), ip = reg(sfr::IP), eip = reg(sfr::EIP);
+    const uint8_t eie = reg(sfr::EIE);
+    // Runs after every instruction: the common case, nothing enabled is
+    // requested, ends on one mask.
+    const unsigned enabled = (ie & 0x7Fu) | (eie & 0x1Fu) << 7;
+    const uint8_t exif = reg(sfr::EXIF);
+    const unsigned requests =
+        ((level & IE0) ? 1u << unsigned(Source::Int0) : 0) |
+        ((level & TF0) ? 1u << unsigned(Source::Timer0) : 0) |
+        ((level & IE1) ? 1u << unsigned(Source::Int1) : 0) |
+        ((level & TF1) ? 1u << unsigned(Source::Timer1) : 0) |
+        ((reg(sfr::SCON0) & (TI | RI)) ? 1u << unsigned(Source::Serial0) : 0) |
+        ((reg(sfr::T2CON) & (TF2 | EXF2)) ? 1u << unsigned(Source::Timer2) : 0) |
+        ((reg(sfr::SCON1) & (TI | RI)) ? 1u << unsigned(Source::Serial1) : 0) |
+        unsigned(exif & 0xF0) << 3 | ((reg(sfr::EICON) & 0x08) ? 1u << unsigned(Source::Int6) : 0);
+    const unsigned pending = enabled & requests;
+    if (!pending)
+        return 0;
+    const uint8_t ip = reg(sfr::IP), eip = reg(sfr::EIP);
     int best = -1;
     unsigned bestLevel = 0;
     for (int i = 0; i < SOURCE_COUNT; ++i) {
         const uint8_t mask = uint8_t(1u << (i < 7 ? i : i - 7));
-        if (!((i < 7 ? ie : eie) & mask) || !requested(Source(i)))
+        if (!(pending & (1u << i)))
             continue;
         const unsigned level = ((i < 7 ? ip : eip) & mask) ? 1 : 0;
         if (best < 0 || level > bestLevel) {

@@ -145,7 +145,6 @@ private:
     void timer2(unsigned cycles, uint64_t prescaled);
     void serialTick(int port, unsigned cycles, unsigned t1Overflows, unsigned t2Overflows);
     unsigned poll();
-    bool requested(Source s) const;
     void setExifFlag(uint8_t flag);
     uint8_t reg(uint8_t address) const { return core_.sfrByte(address); }
     void setReg(uint8_t address, uint8_t value) { core_.setSfrByte(address, value); }
