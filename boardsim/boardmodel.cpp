@@ -440,10 +440,18 @@ void BoardModel::finishRead(PendingRead r, bool ok, std::vector<uint8_t> bytes)
 
 bool BoardModel::queueKeys(std::vector<uint8_t> block)
 {
-    // Nothing reads the keyboard while the 8051 is held. A board running
-    // firmware has no key path into the chip yet.
-    if (heldInReset() || core_)
+    // Nothing reads the keyboard while the 8051 is held.
+    if (heldInReset())
         return false;
+    if (core_) {
+        // The keyboard of a player board running firmware sends the bytes;
+        // what does not fit its buffer comes back as keydrop events.
+        if (block.size() > maxKeyBlock)
+            block.resize(maxKeyBlock);
+        const bool typed = core_->typeKeys(block);
+        notify();
+        return typed;
+    }
     if (block.size() > maxKeyBlock)
         block.resize(maxKeyBlock);
     // Blocks queue only while no read waits, so a pending read always has room.
@@ -553,12 +561,31 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
     keys_.clear();
     core_ = std::make_unique<CoreBoard>();
     core_->onChange = [this] { notify(); };
+    core_->onKeyDropped = [this](uint8_t byte) { keyDropped(byte); };
     bootImage_ = bootImage;
     core_->setBootImage(std::move(bootImage), std::move(name));
     core_->powerOn();
     noteBootImage(bootImage_);
     toKeyChain();
     notify();
+}
+
+void BoardModel::keyDropped(uint8_t byte)
+{
+    Event e = event(0, Op::KeyDrop);
+    e.hasBytes = true;
+    e.bytes = toHex(&byte, 1);
+    log_.append(std::move(e));
+    notify();
+}
+
+const std::array<std::string, board::displayFields>& BoardModel::display() const
+{
+    if (!playerBoard())
+        return display_;
+    for (int field = 0; field < board::displayFields; ++field)
+        coreDisplay_[size_t(field)] = core_->displayField(field);
+    return coreDisplay_;
 }
 
 void BoardModel::noteBootImage(const std::vector<uint8_t>& image)

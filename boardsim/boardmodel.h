@@ -114,8 +114,9 @@ public:
     uint8_t cpucs() const { return memory_[cpucsAddress]; }
     bool heldInReset() const { return (cpucs() & 1) != 0; }
     uint8_t peek(uint16_t address) const { return memory_[address]; }
-    uint8_t leds() const { return leds_; }
-    const std::array<std::string, board::displayFields>& display() const { return display_; }
+    // A player board running firmware shows what its pins and display show.
+    uint8_t leds() const { return playerBoard() ? core_->playerLeds() : leds_; }
+    const std::array<std::string, board::displayFields>& display() const;
     // A jog board running firmware shows what its LED chain latched.
     uint8_t jogFlags() const { return jogBoard() ? core_->jogLeds()[0] : jogFlags_; }
     uint8_t jogLeds() const { return jogBoard() ? core_->jogLeds()[1] : jogLeds_; }
@@ -167,6 +168,9 @@ private:
 
     bool live(int handle) const;
     bool jogBoard() const { return core_ && core_->kind() == CoreBoard::Kind::Jog; }
+    bool playerBoard() const { return core_ && core_->kind() == CoreBoard::Kind::Player; }
+    // A keyboard byte that did not fit the keyboard's buffer, as a keydrop event.
+    void keyDropped(uint8_t byte);
     // The control report's key and shuttle bytes to a jog board's key chain.
     void toKeyChain();
     static Event event(int handle, Op op);
@@ -220,6 +224,7 @@ private:
     std::map<int, int> transfers_; // transfer id -> handle, for a board running firmware
     size_t coreReads_ = 0;         // of which key reads
     std::vector<uint8_t> bootImage_;
+    mutable std::array<std::string, board::displayFields> coreDisplay_;
 
     std::vector<std::pair<int, std::function<void()>>> listeners_;
     int nextListener_ = 1;

@@ -1,9 +1,11 @@
 #include "coreboard.h"
+#include "ezusb.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace boardsim {
 
@@ -30,7 +32,6 @@ CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>())
     timer_->timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_->timer, &QTimer::timeout, &timer_->context, [this] { wake(); });
     host_.onState = [this] {
-        rewire();
         if (onChange)
             onChange();
     };
@@ -56,11 +57,21 @@ void CoreBoard::powerOn()
     epoch_ = Clock::now();
     epochCycles_ = chip_.now();
     imageName_.clear();
+    // The board's parts power up with it.
+    keyboard_ = boarddev::Ps2Keyboard();
+    keyboard_.onDropped = [this](uint8_t byte) {
+        if (onKeyDropped)
+            onKeyDropped(byte);
+    };
+    display_ = boarddev::Hd44780Display(chip_.now());
     if (!bootImage_.empty()) {
         chip_.core().load(0, bootImage_);
         imageName_ = bootName_;
-        chip_.setCpucs(0);
     }
+    kind_ = Kind::Unknown;
+    rewire();
+    if (!bootImage_.empty())
+        chip_.setCpucs(0);
     schedule();
     if (onChange)
         onChange();
@@ -153,26 +164,66 @@ void CoreBoard::schedule()
     timer_->timer.start(ms);
 }
 
+CoreBoard::Kind CoreBoard::kindOfImage(std::span<const uint8_t> memory)
+{
+    // A device descriptor: length 18, type 1, and at 8..11 the IDs.
+    for (size_t i = 0; i + 12 <= memory.size(); ++i) {
+        if (memory[i] != 18 || memory[i + 1] != 1)
+            continue;
+        const uint16_t vendor = uint16_t(memory[i + 8] | memory[i + 9] << 8);
+        const uint16_t product = uint16_t(memory[i + 10] | memory[i + 11] << 8);
+        if (vendor != BOARD_VENDOR)
+            continue;
+        if (product == PLAYER_PRODUCT)
+            return Kind::Player;
+        if (product == JOG_PRODUCT)
+            return Kind::Jog;
+    }
+    return Kind::Unknown;
+}
+
 void CoreBoard::rewire()
 {
-    // A firmware that left the bus may come back as another board; until it
-    // is enumerated again the parts stay as they were.
-    if (host_.state() != UsbHost::State::Configured)
-        return;
-    const Kind kind = host_.vendorId() == BOARD_VENDOR && host_.productId() == JOG_PRODUCT
-                          ? Kind::Jog
-                          : Kind::Unknown;
+    const Kind kind = kindOfImage(chip_.core().memory().first(ezusb::PROGRAM_RAM.size()));
     if (kind == kind_)
         return;
-    board_.remove(keyChain_);
-    board_.remove(ledChain_);
-    board_.remove(encoder_);
+    for (core8051::Device* d : std::initializer_list<core8051::Device*>{
+             &keyboard_, &display_, &keyChain_, &ledChain_, &encoder_})
+        board_.remove(*d);
     kind_ = kind;
-    if (kind_ == Kind::Jog) {
+    if (kind_ == Kind::Player) {
+        board_.add(keyboard_);
+        board_.add(display_);
+    } else if (kind_ == Kind::Jog) {
         board_.add(keyChain_);
         board_.add(ledChain_);
         board_.add(encoder_);
     }
+}
+
+bool CoreBoard::typeKeys(std::span<const uint8_t> bytes)
+{
+    if (kind_ != Kind::Player || !powered_)
+        return false;
+    catchUp();
+    keyboard_.type(bytes, chip_.now());
+    schedule();
+    return true;
+}
+
+std::string CoreBoard::displayField(int field) const
+{
+    std::string text = field == 2 ? display_.line(2) + display_.line(3) : display_.line(field);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+uint8_t CoreBoard::playerLeds() const
+{
+    // An LED lights where the chip drives its pin high.
+    const core8051::PortPins a = chip_.usb().pins(0);
+    return uint8_t(a.out & a.enable);
 }
 
 void CoreBoard::setJogInputs(const std::array<uint8_t, 8>& report)
@@ -222,10 +273,14 @@ int CoreBoard::anchorDownload(uint16_t address, std::vector<uint8_t> data, Done 
                                           0,
                                           uint8_t(length),
                                           uint8_t(length >> 8)};
-    const int id = host_.control(setup, std::move(data), REQUEST_TIMEOUT_FRAMES,
-                                 [done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
-                                     done(succeeded(s), {});
-                                 });
+    const int id =
+        host_.control(setup, std::move(data), REQUEST_TIMEOUT_FRAMES,
+                      [this, done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
+                          // The 8051 starts what was downloaded: the board is what it makes of it.
+                          if (!chip_.held())
+                              rewire();
+                          done(succeeded(s), {});
+                      });
     schedule();
     return id;
 }

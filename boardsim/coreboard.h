@@ -10,13 +10,16 @@
 #pragma once
 
 #include "board.h"
+#include "hd44780.h"
 #include "jogencoder.h"
+#include "ps2keyboard.h"
 #include "shiftregisters.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,13 +74,23 @@ public:
     void setImageName(std::string name) { imageName_ = std::move(name); }
 
     // --- The board the firmware makes of the chip. Which parts are wired to
-    // the pins follows the IDs the firmware enumerates with (docs/board.md):
-    // the jog board's key chain, LED chain and wheel for 0547:7E51, nothing
-    // for any other firmware.
-    enum class Kind { Unknown, Jog };
+    // the pins (docs/board.md) follows the image in the chip's RAM when the
+    // 8051 starts: the player board's keyboard and display for an image
+    // whose device descriptor names 0547:7E50, the jog board's key chain,
+    // LED chain and wheel for 0547:7E51, nothing for any other.
+    enum class Kind { Unknown, Player, Jog };
     static constexpr uint16_t BOARD_VENDOR = 0x0547;
+    static constexpr uint16_t PLAYER_PRODUCT = 0x7E50;
     static constexpr uint16_t JOG_PRODUCT = 0x7E51;
+    static Kind kindOfImage(std::span<const uint8_t> memory);
     Kind kind() const { return kind_; }
+    // The player board: key bytes as the keyboard sends them (false when the
+    // board is not a player board), the display's fields (lines 1, 2, and
+    // 3 and 4 together, trailing blanks removed) and the LEDs on port A.
+    bool typeKeys(std::span<const uint8_t> bytes);
+    std::function<void(uint8_t)> onKeyDropped;
+    std::string displayField(int field) const;
+    uint8_t playerLeds() const;
     // The jog unit: the keys and shuttle as the report's bytes (0, 1, 2, 3,
     // 6 and 7 count; 4 and 5 are the wheel's), steps of the wheel (positive
     // to the right), and the 16 LEDs as [flags, leds].
@@ -105,6 +118,7 @@ public:
 
 private:
     void wake();
+    // Wires the parts the image in RAM asks for.
     void rewire();
     void schedule();
     int failNow(Done done);
@@ -117,6 +131,8 @@ private:
     core8051::Chip& chip_ = board_.chip();
     core8051::UsbHost& host_ = board_.host();
     std::unique_ptr<Timer> timer_;
+    boarddev::Ps2Keyboard keyboard_;
+    boarddev::Hd44780Display display_;
     boarddev::KeyChain keyChain_;
     boarddev::LedChain ledChain_;
     boarddev::JogEncoder encoder_;

@@ -1,0 +1,166 @@
+// The boards' own firmware on the virtual board, reached as the programs
+// reach it: `expbord-sim --firmware` with the player or the jog image, its
+// parts (keyboard, display, LEDs; key chain, LED chain) on the chip's pins,
+// driven by ctl as the built-in board is and read back through the board
+// library and ctl state. Skipped where SDCC did not build the images.
+#include "simboard.h"
+#include "waituntil.h"
+
+#include "unitexpbordlib.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using testsupport::SimBoard;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string PLAYER = PLAYER_IMAGE ".hex";
+const std::string JOG = JOG_IMAGE ".hex";
+
+// Re-enumeration (half a second off the bus), the host's debounce and the
+// requests, with room for a slow machine.
+constexpr auto ENUMERATION_DEADLINE = 10s;
+
+// A board running image, opened once its firmware answers the LED request
+// (player) or a control read (jog).
+struct FirmwareBoard {
+    explicit FirmwareBoard(const std::string& image) : sim({0}, {"--firmware", image}) {}
+    ~FirmwareBoard()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            closeBoard(handle);
+    }
+    bool open(const std::function<bool(BoardHandle)>& answers)
+    {
+        handle = openBoard(sim.devicePath().c_str());
+        return handle != INVALID_HANDLE_VALUE &&
+               testsupport::waitUntil([&] { return answers(handle); }, ENUMERATION_DEADLINE, {},
+                                      10ms);
+    }
+    QJsonObject state() { return sim.state(); }
+    SimBoard sim;
+    BoardHandle handle = INVALID_HANDLE_VALUE;
+};
+
+bool imagesBuilt()
+{
+    return std::filesystem::exists(PLAYER) && std::filesystem::exists(JOG);
+}
+
+// ------------------------------------------------------------------ player
+
+class PlayerFirmware : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!imagesBuilt())
+            GTEST_SKIP() << "the board images were not built (no SDCC)";
+        board = std::make_unique<FirmwareBoard>(PLAYER);
+        ASSERT_TRUE(board->open([](BoardHandle h) { return setBoardLeds(h, 0); }))
+            << "the player image never answered the LED request";
+    }
+    std::unique_ptr<FirmwareBoard> board;
+};
+
+// Keys become PS/2 frames on the pins; the firmware hands them on in blocks
+// of its own making, so what matters is every byte, in order.
+TEST_F(PlayerFirmware, KeysSentByCtlArriveAsTheKeyboardSentThem)
+{
+    ASSERT_EQ(board->sim.ctl({"keys", "E0", "6C", "E0", "F0", "6C", "1C", "F0", "1C"}).exitCode, 0);
+    const Bytes expected = {0xE0, 0x6C, 0xE0, 0xF0, 0x6C, 0x1C, 0xF0, 0x1C};
+    Bytes got;
+    while (got.size() < expected.size()) {
+        uint8_t buffer[64];
+        uint32_t n = 0;
+        ASSERT_TRUE(readBoardKeys(board->handle, buffer, n)) << "after " << got.size() << " bytes";
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(PlayerFirmware, DisplayTextAndLedsShowInCtlState)
+{
+    ASSERT_TRUE(writeBoardText(board->handle, "0Hotel California"));
+    ASSERT_TRUE(writeBoardText(board->handle, "100:42"));
+    ASSERT_TRUE(writeBoardText(board->handle, "2hallo wereld"));
+    ASSERT_TRUE(setBoardLeds(board->handle, 0xA5));
+    // The firmware writes the display at the controller's pace after the
+    // transfer: a few milliseconds of the board's time.
+    QJsonObject s;
+    testsupport::waitUntil(
+        [&] {
+            s = board->state();
+            return s["display"].toArray()[2].toString() == "hallo wereld";
+        },
+        2s, {}, 10ms);
+    const QJsonArray display = s["display"].toArray();
+    EXPECT_EQ(display[0].toString(), "Hotel California");
+    EXPECT_EQ(display[1].toString(), "00:42");
+    EXPECT_EQ(display[2].toString(), "hallo wereld");
+    EXPECT_EQ(s["leds"].toString(), "A5");
+}
+
+// ------------------------------------------------------------------- jog
+
+class JogFirmware : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!imagesBuilt())
+            GTEST_SKIP() << "the board images were not built (no SDCC)";
+        board = std::make_unique<FirmwareBoard>(JOG);
+        ASSERT_TRUE(board->open([this](BoardHandle h) { return read(h); }))
+            << "the jog image never answered a control read";
+    }
+    bool read(BoardHandle h)
+    {
+        return readBoardControls(h, keys, shuttle, left, right, key6, key7);
+    }
+    std::unique_ptr<FirmwareBoard> board;
+    uint8_t keys[3] = {};
+    int8_t shuttle = 0;
+    uint8_t left = 0, right = 0, key6 = 0, key7 = 0;
+};
+
+// The report kept armed is as old as the last read: the second read after a
+// change shows it.
+TEST_F(JogFirmware, ControlsSetByCtlComeBackInTheReport)
+{
+    ASSERT_EQ(board->sim.ctl({"controls", "05", "A0", "10", "FE", "00", "00", "81", "02"}).exitCode,
+              0);
+    ASSERT_TRUE(read(board->handle));
+    ASSERT_TRUE(read(board->handle));
+    EXPECT_EQ(keys[0], 0x05);
+    EXPECT_EQ(keys[1], 0xA0);
+    EXPECT_EQ(keys[2], 0x10);
+    EXPECT_EQ(shuttle, -2);
+    EXPECT_EQ(key6, 0x81);
+    EXPECT_EQ(key7, 0x02);
+}
+
+TEST_F(JogFirmware, LedBlockEndsOnTheLedChain)
+{
+    ASSERT_TRUE(writeBoardLeds(board->handle, 0x34, 0x12));
+    QJsonObject leds;
+    testsupport::waitUntil(
+        [&] {
+            leds = board->state()["jogLeds"].toObject();
+            return leds["leds"].toString() == "34";
+        },
+        2s, {}, 10ms);
+    EXPECT_EQ(leds["flags"].toString(), "12");
+    EXPECT_EQ(leds["leds"].toString(), "34");
+}
+
+} // namespace
