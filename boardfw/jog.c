@@ -2,9 +2,10 @@
  * jog wheel reported on pipe 0, its 16 LEDs set from pipe 1 (docs/board.md,
  * "Jog board").
  *
- * - The key chain (six 74HC165 on PB0..PB2) is read every millisecond:
- *   timer 0 marks the time, the main loop loads the chain and clocks its 48
- *   bits in, so the interrupt stays short.
+ * - The key chain (six 74HC165 on PB0..PB2) is read just before a report is
+ *   armed: the chip cannot change a packet once armed, so reading it at any
+ *   other time would only cost time (and the host's CPU on the virtual
+ *   board, where a firmware that waits costs nothing).
  * - The jog wheel's channel A is INT0# (PC2, falling edge); the interrupt
  *   reads channel B (PC3) for the direction and counts the step, up to 255.
  * - EP2 IN always holds a report once the host has configured the board.
@@ -41,9 +42,6 @@
 #define JOG_A 0x04 /* PC2, INT0# */
 #define JOG_B 0x08 /* PC3 */
 
-/* Timer 0 counts at clk/12: 2 MHz from the 24 MHz crystal. */
-#define TIMER0_COUNTS_PER_MS 2000u
-#define TIMER0_RELOAD (65536u - TIMER0_COUNTS_PER_MS)
 
 __code const uint8_t usb_device_descriptor[] = {
     18,   1,          /* length, DEVICE */
@@ -88,11 +86,7 @@ static volatile uint8_t jog_left, jog_right;
 /* What the armed report carries. */
 static uint8_t carried_left, carried_right;
 
-/* Timer 0's tick: a scan of the key chain is due. */
-static volatile __bit scan_due;
-
 void jog_isr(void) __interrupt(0);
-void timer0_isr(void) __interrupt(1);
 
 void usb_configured(uint8_t configuration)
 {
@@ -118,15 +112,6 @@ void jog_isr(void) __interrupt(0)
         if (jog_left != 0xFF)
             ++jog_left;
     }
-}
-
-void timer0_isr(void) __interrupt(1)
-{
-    /* Mode 1 does not reload itself; the few counts the interrupt's entry
-     * costs are within the scan's purpose. */
-    TH0 = (uint8_t)(TIMER0_RELOAD >> 8);
-    TL0 = (uint8_t)TIMER0_RELOAD;
-    scan_due = 1;
 }
 
 /* Loads the chain and clocks its 48 bits in, report byte 0 bit 7 first:
@@ -217,26 +202,13 @@ void main(void)
     OEC &= ~(JOG_A | JOG_B);
     PORTCCFG = (PORTCCFG & ~JOG_B) | JOG_A;
 
-    usb_init(); /* uses timer 0 for its wait: set it up afterwards */
-
-    CKCON &= ~CKCON_T0M;
-    TMOD = (TMOD & 0xF0) | 0x01; /* 16-bit timer */
-    TH0 = (uint8_t)(TIMER0_RELOAD >> 8);
-    TL0 = (uint8_t)TIMER0_RELOAD;
-    TF0 = 0;
-    ET0 = 1;
-    TR0 = 1;
+    usb_init();
 
     IT0 = 1; /* falling edge */
     IE0 = 0;
     EX0 = 1;
 
-    scan_keys();
     for (;;) {
-        if (scan_due) {
-            scan_due = 0;
-            scan_keys();
-        }
         /* The chip sets an endpoint's request bit when the host has sent
          * an OUT packet or taken an IN one; polled here, their interrupts
          * stay off. */
@@ -253,6 +225,7 @@ void main(void)
                 IN07IRQ = 0x04;
                 report_taken();
             }
+            scan_keys();
             arm_report();
         }
     }

@@ -246,22 +246,25 @@ private:
     bool load_ = true, clk_ = true;
 };
 
-TEST_F(JogBoard, ScansTheKeyChainEveryMillisecond)
+// The chain is read when a report is armed, and only then: the chip keeps
+// an armed packet as it is, so a firmware that waited for the host would
+// otherwise keep scanning for nothing.
+TEST_F(JogBoard, LoadsTheKeyChainOnceForEachReport)
 {
     start();
+    frames(3);
+    read(); // the next report is armed as this one goes
     ScanProbe probe;
     board.add(probe);
-    frames(100);
+    frames(50);
+    EXPECT_EQ(probe.loads.size(), 0u) << "scanned while a report waited";
+    for (int i = 0; i < 4; ++i)
+        read();
+    frames(3);
     board.remove(probe);
-    ASSERT_GE(probe.loads.size(), 99u);
-    ASSERT_LE(probe.loads.size(), 101u);
-    for (size_t i = 1; i < probe.loads.size(); ++i) {
-        SCOPED_TRACE(i);
-        const uint64_t gap = probe.loads[i] - probe.loads[i - 1];
-        EXPECT_GE(gap, Chip::CYCLES_PER_FRAME - 60);
-        EXPECT_LE(gap, Chip::CYCLES_PER_FRAME + 60);
-        EXPECT_EQ(probe.clocks[i - 1], 48);
-    }
+    ASSERT_EQ(probe.loads.size(), 4u);
+    for (int clocks : probe.clocks)
+        EXPECT_EQ(clocks, 48);
 }
 
 // A report with the given key bits (by report byte) and shuttle.
