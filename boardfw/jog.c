@@ -42,7 +42,6 @@
 #define JOG_A 0x04 /* PC2, INT0# */
 #define JOG_B 0x08 /* PC3 */
 
-
 __code const uint8_t usb_device_descriptor[] = {
     18,   1,          /* length, DEVICE */
     0x10, 0x01,       /* USB 1.1 */
