@@ -652,26 +652,25 @@ void BoardModel::coreIoControl(int handle, uint32_t code, bool usable,
             answer(std::move(e), anchorDownload(r, e), done);
             return;
         }
-        *id =
-            core_->anchorDownload(*named, out,
-                                  [this, id, handle, in, out, outLength, e, done,
-                                   answer](bool ok, std::vector<uint8_t>) mutable {
-                                      untrack(*id);
-                                      if (!ok) {
-                                          Request r{false, in, outLength, out};
-                                          anchorDownload(r, e);
-                                          answer(std::move(e), wire::Reply{}, done);
-                                          return;
-                                      }
-                                      // The chip has the bytes: keep the board's own record of
-                                      // them.
-                                      const bool wasHeld = heldInReset();
-                                      Request r{true, in, outLength, out};
-                                      wire::Reply reply = anchorDownload(r, e);
-                                      if (wasHeld && !heldInReset() && core_)
-                                          core_->setImageName("download " + imageSha_.substr(0, 8));
-                                      answer(std::move(e), reply, done);
-                                  });
+        *id = core_->anchorDownload(
+            *named, out,
+            [this, id, in, out, outLength, e, done, answer](bool ok, std::vector<uint8_t>) mutable {
+                untrack(*id);
+                if (!ok) {
+                    Request r{false, in, outLength, out};
+                    anchorDownload(r, e);
+                    answer(std::move(e), wire::Reply{}, done);
+                    return;
+                }
+                // The chip has the bytes: keep the board's own record of
+                // them.
+                const bool wasHeld = heldInReset();
+                Request r{true, in, outLength, out};
+                wire::Reply reply = anchorDownload(r, e);
+                if (wasHeld && !heldInReset() && core_)
+                    core_->setImageName("download " + imageSha_.substr(0, 8));
+                answer(std::move(e), reply, done);
+            });
         break;
     }
     case Op::Leds: {
