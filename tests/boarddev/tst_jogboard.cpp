@@ -8,6 +8,8 @@
 #include "jogencoder.h"
 #include "shiftregisters.h"
 
+#include "imagefile.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,22 +47,9 @@ constexpr uint8_t REPORT_PIPE = 0x82, LED_PIPE = 0x02;
 // Off the bus for 500 ms, the host's debounce and the requests: about 620.
 constexpr unsigned ENUMERATION_FRAMES = 1500;
 
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 Bytes hexImage()
 {
-    const Bytes text = readFile(JOG_IMAGE ".hex");
-    Bytes memory;
-    core8051::ImageError error;
-    if (text.empty() || !core8051::parseIntelHex(text, memory, error))
-        return {};
-    return memory;
+    return coretest::hexImageFile(JOG_IMAGE ".hex");
 }
 
 std::string hex(const Bytes& bytes)

@@ -8,6 +8,8 @@
 #include "image.h"
 #include "ps2keyboard.h"
 
+#include "imagefile.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,15 +36,7 @@ constexpr unsigned ENUMERATION_FRAMES = 1500;
 
 Bytes playerImage()
 {
-    std::ifstream in(PLAYER_IMAGE ".hex", std::ios::binary);
-    if (!in)
-        return {};
-    const Bytes text{std::istreambuf_iterator<char>(in), {}};
-    Bytes memory;
-    core8051::ImageError error;
-    if (!core8051::parseIntelHex(text, memory, error))
-        return {};
-    return memory;
+    return coretest::hexImageFile(PLAYER_IMAGE ".hex");
 }
 
 struct Result {

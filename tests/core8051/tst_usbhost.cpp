@@ -9,6 +9,8 @@
 #include "image.h"
 #include "usbhost.h"
 
+#include "imagefile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,28 +42,14 @@ constexpr uint8_t LED_REQUEST = 0xB1, LED_READ = 0xB2, KEPT_READ = 0xB3;
 // requests. Generous; it takes about 620.
 constexpr unsigned ENUMERATION_FRAMES = 1500;
 
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// The image as the HEX file fills memory; empty when it was not built.
 Bytes hexImage()
 {
-    const Bytes text = readFile(USBLOOP_IMAGE ".hex");
-    Bytes memory;
-    core8051::ImageError error;
-    if (text.empty() || !core8051::parseIntelHex(text, memory, error))
-        return {};
-    return memory;
+    return coretest::hexImageFile(USBLOOP_IMAGE ".hex");
 }
 
 Bytes bixImage()
 {
-    return readFile(USBLOOP_IMAGE ".bix");
+    return coretest::readImageFile(USBLOOP_IMAGE ".bix");
 }
 
 std::string hex(const Bytes& bytes)
