@@ -16,20 +16,29 @@ void JogEncoder::setCyclesPerStep(uint64_t cycles)
 
 void JogEncoder::turn(int steps)
 {
-    queued_ += steps;
+    if (!steps)
+        return;
+    // A turn back is steps of its own: the wheel's pulses both ways reach the
+    // firmware, which counts each way.
+    if (!queued_.empty() && (queued_.back() > 0) == (steps > 0))
+        queued_.back() += steps;
+    else
+        queued_.push_back(steps);
 }
 
 int64_t JogEncoder::pending() const
 {
-    const int64_t underWay = active_ && phase_ ? (right_ ? 1 : -1) : 0;
-    return queued_ + underWay;
+    int64_t steps = active_ && phase_ ? 1 : 0;
+    for (int64_t run : queued_)
+        steps += run < 0 ? -run : run;
+    return steps;
 }
 
 std::optional<uint64_t> JogEncoder::nextEvent() const
 {
     if (active_)
         return nextAt_;
-    if (queued_)
+    if (!queued_.empty())
         return 0; // a turn from rest starts at once
     return std::nullopt;
 }
@@ -37,19 +46,18 @@ std::optional<uint64_t> JogEncoder::nextEvent() const
 void JogEncoder::run(core8051::Board& board, uint64_t now)
 {
     if (!active_) {
-        if (!queued_)
+        if (queued_.empty())
             return;
         active_ = true;
         phase_ = 0;
         nextAt_ = now;
     }
     if (phase_ == 0) {
-        if (!queued_) { // a turn the other way cancelled what was queued
-            active_ = false;
-            return;
-        }
-        right_ = queued_ > 0;
-        queued_ += right_ ? -1 : 1;
+        int64_t& run = queued_.front();
+        right_ = run > 0;
+        run += right_ ? -1 : 1;
+        if (!run)
+            queued_.pop_front();
     }
     // The levels of (A, B) after each quarter; the last is the rest.
     static constexpr uint8_t rightPhases[4] = {B, 0, A, A | B};
@@ -61,7 +69,7 @@ void JogEncoder::run(core8051::Board& board, uint64_t now)
     if (++phase_ == 4) {
         phase_ = 0;
         position_ += right_ ? 1 : -1;
-        active_ = queued_ != 0;
+        active_ = !queued_.empty();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "board.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace boarddev {
@@ -32,7 +33,7 @@ public:
     // Queues steps: positive to the right, negative to the left. They start
     // as soon as the board runs, after any still queued.
     void turn(int steps);
-    // Steps queued or under way.
+    // Steps queued or under way, both ways together.
     int64_t pending() const;
     // Whole steps done, right minus left.
     int64_t position() const { return position_; }
@@ -42,11 +43,11 @@ public:
 
 private:
     uint64_t stepCycles_;
-    int64_t queued_ = 0;  // steps not yet begun, signed as turn()'s
-    bool active_ = false; // a step is under way, or the next follows at nextAt_
-    int phase_ = 0;       // the next quarter of the step, 0..3
-    bool right_ = true;   // the way of the step under way
-    uint64_t nextAt_ = 0; // when the next quarter is due, while active
+    std::deque<int64_t> queued_; // runs of steps not yet begun, signed as turn()'s
+    bool active_ = false;        // a step is under way, or the next follows at nextAt_
+    int phase_ = 0;              // the next quarter of the step, 0..3
+    bool right_ = true;          // the way of the step under way
+    uint64_t nextAt_ = 0;        // when the next quarter is due, while active
     int64_t position_ = 0;
 };
 

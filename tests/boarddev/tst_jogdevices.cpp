@@ -236,17 +236,22 @@ TEST_F(EncoderTest, LeftStepFallsAWhileBIsLow)
     EXPECT_EQ(jog.position(), -1);
 }
 
-TEST_F(EncoderTest, TurnsQueueAndCancelAndFollowTheRate)
+// A turn back is not a cancel: the wheel's pulses go both ways, and the
+// firmware counts each way.
+TEST_F(EncoderTest, TurnsQueueInOrderBothWaysAtTheRate)
 {
     jog.setCyclesPerStep(4000);
-    jog.turn(3);
-    jog.turn(-1); // two right in all
-    EXPECT_EQ(jog.pending(), 2);
+    jog.turn(2);
+    jog.turn(1);
+    jog.turn(-1);
+    EXPECT_EQ(jog.pending(), 4);
     const uint64_t start = board.chip().now();
     runSteps();
     EXPECT_EQ(jog.position(), 2);
-    ASSERT_EQ(probe.changes.size(), 8u);
-    EXPECT_EQ(probe.changes.back().at, start + 7 * 1000);
+    EXPECT_EQ(levelsOf(probe.changes), (std::vector<uint8_t>{B, 0, A, A | B, B, 0, A, A | B, B, 0,
+                                                             A, A | B, A, 0, B, A | B}));
+    ASSERT_EQ(probe.changes.size(), 16u);
+    EXPECT_EQ(probe.changes.back().at, start + 15 * 1000);
     EXPECT_FALSE(jog.nextEvent()); // at rest, nothing due
 }
 
