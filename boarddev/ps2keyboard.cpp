@@ -30,6 +30,13 @@ void Ps2Keyboard::type(std::span<const uint8_t> bytes, uint64_t now)
         startWaiting(now);
 }
 
+void Ps2Keyboard::press(std::span<const uint8_t> bytes, uint64_t now)
+{
+    if (pressing_.empty())
+        pressAt_ = now;
+    pressing_.insert(pressing_.end(), bytes.begin(), bytes.end());
+}
+
 void Ps2Keyboard::cutNextFrame(int edges, uint64_t pauseCycles)
 {
     cut_ = {edges, pauseCycles};
@@ -69,9 +76,12 @@ void Ps2Keyboard::pinsChanged(Board& board, int port, uint64_t now)
 
 std::optional<uint64_t> Ps2Keyboard::nextEvent() const
 {
+    std::optional<uint64_t> next;
     if (state_ == State::Ready || state_ == State::Sending)
-        return at_;
-    return std::nullopt;
+        next = at_;
+    if (!pressing_.empty())
+        next = std::min(next.value_or(pressAt_), pressAt_);
+    return next;
 }
 
 void Ps2Keyboard::startFrame()
@@ -97,6 +107,14 @@ void Ps2Keyboard::startFrame()
 
 void Ps2Keyboard::run(Board& board, uint64_t now)
 {
+    if (!pressing_.empty() && now >= pressAt_) {
+        const uint8_t b = pressing_.front();
+        pressing_.pop_front();
+        type({&b, 1}, now);
+        // A frame, the keyboard's pause after it and the hold-off before the
+        // next, and a little more.
+        pressAt_ = now + 14 * period_ + HOLDOFF_CYCLES;
+    }
     if (state_ == State::Ready) {
         if (now < at_)
             return;

@@ -35,6 +35,12 @@ public:
 
     // Bytes to send, as keys make them, from now (the chip's cycle) on.
     void type(std::span<const uint8_t> bytes, uint64_t now);
+    // Bytes of keys pressed one after the other from now on, each a little
+    // later than the keyboard can send the one before: typing this fast
+    // fills the buffer only while the host holds the clock low.
+    void press(std::span<const uint8_t> bytes, uint64_t now);
+    // Bytes of press() not yet pressed.
+    size_t toPress() const { return pressing_.size(); }
     // A byte that did not fit the buffer.
     std::function<void(uint8_t)> onDropped;
 
@@ -88,6 +94,8 @@ private:
     bool lineHigh_ = true;     // the clock as last seen
     bool parityError_ = false; // for the next frame
     std::optional<std::pair<int, uint64_t>> cut_;
+    std::deque<uint8_t> pressing_;
+    uint64_t pressAt_ = 0; // when the next of pressing_ is pressed
     unsigned interrupted_ = 0, dropped_ = 0;
 };
 

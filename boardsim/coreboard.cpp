@@ -206,7 +206,7 @@ bool CoreBoard::typeKeys(std::span<const uint8_t> bytes)
     if (kind_ != Kind::Player || !powered_)
         return false;
     catchUp();
-    keyboard_.type(bytes, chip_.now());
+    keyboard_.press(bytes, chip_.now());
     schedule();
     return true;
 }

@@ -84,7 +84,8 @@ public:
     static constexpr uint16_t JOG_PRODUCT = 0x7E51;
     static Kind kindOfImage(std::span<const uint8_t> memory);
     Kind kind() const { return kind_; }
-    // The player board: key bytes as the keyboard sends them (false when the
+    // The player board: key bytes pressed on the keyboard one after the
+    // other, as fast as it sends them (false when the
     // board is not a player board), the display's fields (lines 1, 2, and
     // 3 and 4 together, trailing blanks removed) and the LEDs on port A.
     bool typeKeys(std::span<const uint8_t> bytes);

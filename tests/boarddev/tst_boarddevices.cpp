@@ -160,6 +160,34 @@ TEST_F(KeyboardBench, KeepsSixteenBytesAndReportsWhatDoesNotFit)
     EXPECT_EQ(kbd.sent(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
 }
 
+// Keys pressed no faster than the keyboard sends: a long burst goes out
+// whole while the host listens, and overflows only while the host holds the
+// clock, the bytes pressed after the buffer filled being the ones dropped.
+TEST_F(KeyboardBench, PressedKeysOverflowOnlyWhileTheHostHoldsTheClock)
+{
+    Ps2Keyboard kbd;
+    std::vector<uint8_t> dropped;
+    kbd.onDropped = [&](uint8_t b) { dropped.push_back(b); };
+    board.add(kbd);
+    board.add(host);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 64; ++i)
+        bytes.push_back(uint8_t(i * 7 + 3));
+    kbd.press(bytes, board.chip().now());
+    run(100 * Chip::CYCLES_PER_FRAME);
+    EXPECT_EQ(kbd.sent(), bytes);
+    EXPECT_EQ(decode(probe.edges), std::vector<int>(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(kbd.toPress(), 0u);
+
+    probe.muted = true;
+    board.drive(host, 2, CLOCK, 0);
+    kbd.press(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 20), board.chip().now());
+    run(100 * Chip::CYCLES_PER_FRAME);
+    EXPECT_EQ(kbd.buffered(), Ps2Keyboard::BUFFER_SIZE);
+    EXPECT_EQ(dropped, std::vector<uint8_t>(bytes.begin() + 16, bytes.begin() + 20));
+}
+
 TEST_F(KeyboardBench, InjectedFaultsShowOnThePins)
 {
     Ps2Keyboard kbd;
