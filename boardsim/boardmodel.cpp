@@ -475,6 +475,14 @@ bool BoardModel::setControlReport(std::vector<uint8_t> report)
         return false;
     report_ = std::move(report);
     toKeyChain();
+    if (core_) {
+        // The wheel's bytes are the firmware's counts of its pulses: turning
+        // the wheel that many steps each way puts them in a report, once.
+        if (report_.size() > board::JogLeftByte)
+            core_->turnJog(-int(report_[board::JogLeftByte]));
+        if (report_.size() > board::JogRightByte)
+            core_->turnJog(int(report_[board::JogRightByte]));
+    }
     notify();
     return true;
 }

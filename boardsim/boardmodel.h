@@ -90,6 +90,8 @@ public:
     // the drop is logged as a keydrop event.
     bool queueKeys(std::vector<uint8_t> block);
     // 0..8 bytes; a shorter report makes bulk reads return that many bytes.
+    // On a board running firmware the bytes set the jog unit's inputs, and
+    // the wheel's two bytes turn the wheel that many steps each way.
     bool setControlReport(std::vector<uint8_t> report);
     // Sets the bits of mask in report byte index to those of value, as a key
     // or the shuttle of the jog unit does; a short report is first filled up
