@@ -1,9 +1,13 @@
-// One table of board-library cases run against both transports: the virtual
+// One table of board-library cases run against three boards: the virtual
 // board over its socket and an emulated AN21xx on USB, both answered by the
-// same board model. Each case must give the same results on both.
+// same board model, and the virtual board running the boards' own firmware
+// on its emulated chip. Each case must give the same results on all three;
+// where the firmware board differs, it differs in timing only (FwTestBoard
+// says where), or the case cannot happen on it (Case::notOnFirmware).
 #include "simboard.h"
 #include "unitexpbordlib.h"
 #include "usbboard.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,13 @@ public:
     virtual void unplug() = 0;
     virtual void plug() = 0;
     virtual int pendingReads() = 0;
+    // Whether a block of keys given to keys() reaches the host as one block.
+    virtual bool wholeKeyBlocks() const { return true; }
+    // Key bytes given to keys() so far.
+    size_t keyBytesGiven = 0;
+    // Whether the board answers the board library yet (a board running
+    // firmware first enumerates).
+    virtual bool answers(BoardHandle) { return true; }
 
     struct State {
         int cpucs = 0;
@@ -45,17 +56,24 @@ public:
         int jogFlags = 0, jogLeds = 0;
         int imageBytes = 0;
         std::string imageSha;
+        // What the board holds before any download: a board running firmware
+        // holds its boot image.
+        int bootImageBytes = 0;
     };
     virtual State state() = 0;
 };
 
 class SimTestBoard : public TestBoard {
 public:
-    SimTestBoard() { setenv("EXPBORD_TRANSPORT", "sim", 1); }
+    explicit SimTestBoard(std::vector<std::string> extraArgs = {}) : sim({0}, std::move(extraArgs))
+    {
+        setenv("EXPBORD_TRANSPORT", "sim", 1);
+    }
     std::string devicePath() override { return sim.devicePath(); }
     std::string dir() override { return sim.dir(); }
     void keys(const Bytes& block) override
     {
+        keyBytesGiven += block.size();
         std::vector<std::string> args = {"keys"};
         for (uint8_t b : block)
             args.push_back(hex(b));
@@ -89,7 +107,7 @@ public:
         return st;
     }
 
-private:
+protected:
     static std::string hex(uint8_t b)
     {
         char text[3];
@@ -102,6 +120,115 @@ private:
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
     testsupport::SimBoard sim;
+};
+
+// The virtual board running the player's or the jog board's firmware
+// (boardfw/): keys become PS/2 frames on the chip's pins, controls the jog
+// unit's key chain, and the state is read back from the parts on the pins.
+// Where it differs from the other two, in timing only:
+// - after power-on (start, plug) the firmware enumerates before it answers:
+//   half a second off the bus and the host's debounce;
+// - key bytes go out at the keyboard's pace (about 1 ms each) and reach the
+//   host in blocks of the firmware's making, so a block may take several
+//   reads;
+// - the jog report is armed when the host took the previous one, so a change
+//   of the controls shows at the second read after it (one poll later);
+// - the report's wheel bytes are counts of the wheel's steps, a millisecond
+//   each, carried by one report (the others add them to every report);
+// - the display and the LED chain change a few milliseconds of the board's
+//   time after the transfer that carried them (the controller's pace);
+// - a request the firmware cannot take while held (LEDs) fails after the
+//   driver's 1 s time-out instead of at once.
+class FwTestBoard : public SimTestBoard {
+public:
+    enum class Image { Player, Jog };
+    explicit FwTestBoard(Image image)
+        : SimTestBoard({"--firmware", image == Image::Player ? PLAYER_IMAGE : JOG_IMAGE}),
+          image_(image)
+    {}
+    ~FwTestBoard() override
+    {
+        if (own_ != INVALID_HANDLE_VALUE)
+            closeBoard(own_);
+    }
+    static bool built()
+    {
+        return std::filesystem::exists(PLAYER_IMAGE) && std::filesystem::exists(JOG_IMAGE);
+    }
+    bool wholeKeyBlocks() const override { return false; }
+    bool answers(BoardHandle h) override
+    {
+        if (!bootImageBytes_)
+            bootImageBytes_ = SimTestBoard::state().imageBytes;
+        return testsupport::waitUntil([&] { return probe(h); }, ENUMERATION_DEADLINE, {},
+                                      std::chrono::milliseconds(10));
+    }
+    void controls(const Bytes& report) override
+    {
+        ASSERT_TRUE(ownHandle());
+        SimTestBoard::controls(report);
+        // The wheel's bytes turn the wheel, a step a millisecond.
+        int steps = 0;
+        for (size_t i : {4u, 5u})
+            steps += i < report.size() ? report[i] : 0;
+        if (steps)
+            std::this_thread::sleep_for(std::chrono::milliseconds(steps) + SETTLE);
+        // Takes the report armed before the change.
+        ASSERT_TRUE(probe(own_));
+    }
+    void plug() override
+    {
+        SimTestBoard::plug();
+        if (own_ != INVALID_HANDLE_VALUE)
+            closeBoard(own_);
+        own_ = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(ownHandle()) << "the firmware did not enumerate again after the plug";
+    }
+    State state() override
+    {
+        // Settled: the same twice, SETTLE apart (a board behind its clock on
+        // a slow machine takes longer).
+        State st = SimTestBoard::state();
+        for (int tries = 0; tries < 60; ++tries) {
+            std::this_thread::sleep_for(SETTLE);
+            const State again = SimTestBoard::state();
+            const bool same = again.leds == st.leds && again.display0 == st.display0 &&
+                              again.jogFlags == st.jogFlags && again.jogLeds == st.jogLeds;
+            st = again;
+            if (same)
+                break;
+        }
+        st.bootImageBytes = bootImageBytes_;
+        return st;
+    }
+
+private:
+    // Re-enumeration and the host's debounce, with room for a slow machine.
+    static constexpr auto ENUMERATION_DEADLINE = std::chrono::seconds(10);
+    // What the firmware does after a transfer (a display line at the
+    // controller's pace) takes a few milliseconds of the board's time.
+    static constexpr auto SETTLE = std::chrono::milliseconds(50);
+
+    // A request the image answers without changing what a case checks.
+    bool probe(BoardHandle h)
+    {
+        if (image_ == Image::Player)
+            return setBoardLeds(h, 0);
+        uint8_t keys[3];
+        int8_t shuttle;
+        uint8_t l, r, k6, k7;
+        return readBoardControls(h, keys, shuttle, l, r, k6, k7);
+    }
+    bool ownHandle()
+    {
+        if (own_ == INVALID_HANDLE_VALUE)
+            own_ = openBoard(devicePath().c_str());
+        return own_ != INVALID_HANDLE_VALUE && answers(own_);
+    }
+
+    Image image_;
+    BoardHandle own_ = INVALID_HANDLE_VALUE;
+    int bootImageBytes_ = 0;
 };
 
 class UsbTestBoard : public TestBoard {
@@ -117,6 +244,7 @@ public:
     std::string dir() override { return dir_; }
     void keys(const Bytes& block) override
     {
+        keyBytesGiven += block.size();
         board.with([&](auto& m) { return m.queueKeys(block); });
     }
     void controls(const Bytes& report) override
@@ -158,26 +286,38 @@ private:
     std::string dir_;
 };
 
-std::unique_ptr<TestBoard> makeBoard(const std::string& transport)
+using Image = FwTestBoard::Image;
+
+// "firmware" is the virtual board running image.
+std::unique_ptr<TestBoard> makeBoard(const std::string& transport, Image image)
 {
     if (transport == "usb")
         return std::make_unique<UsbTestBoard>();
+    if (transport == "firmware")
+        return std::make_unique<FwTestBoard>(image);
     return std::make_unique<SimTestBoard>();
 }
 
 class Transported : public testing::Test {
 protected:
     // False when the test cannot go on (skipped, or the board did not open).
-    bool start(const std::string& transport)
+    bool start(const std::string& transport, Image image = Image::Player)
     {
         if (transport == "usb" && !testsupport::UsbBoard::available()) {
             [] { GTEST_SKIP() << "needs umockdev's preload library (LD_PRELOAD)"; }();
             return false;
         }
-        board = makeBoard(transport);
+        if (transport == "firmware" && !FwTestBoard::built()) {
+            [] { GTEST_SKIP() << "the board images were not built (no SDCC)"; }();
+            return false;
+        }
+        board = makeBoard(transport, image);
         h = openBoard(board->devicePath().c_str());
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the board does not open";
-        return h != INVALID_HANDLE_VALUE;
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        EXPECT_TRUE(board->answers(h)) << "the board's firmware never answered";
+        return !testing::Test::HasFailure();
     }
     void TearDown() override
     {
@@ -257,6 +397,10 @@ struct Case {
     bool result;
     Bytes data;
     std::function<void(const TestBoard::State&)> check;
+    // The image a board running firmware needs for the request.
+    Image image = Image::Player;
+    // Why the case cannot happen on a board running firmware, if it cannot.
+    const char* notOnFirmware = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -278,12 +422,20 @@ Outcome controls(BoardHandle h, TestBoard&)
     return {ok, {keys[0], keys[1], keys[2], uint8_t(shuttle), l, r, k6, k7}};
 }
 
-Outcome keys(BoardHandle h, TestBoard&)
+// Reads one block, or, where the board splits blocks, until every key byte
+// given arrived.
+Outcome keys(BoardHandle h, TestBoard& b)
 {
-    uint8_t buffer[64];
-    uint32_t count = 0;
-    bool ok = readBoardKeys(h, buffer, count);
-    return {ok, ok ? Bytes(buffer, buffer + count) : Bytes{}};
+    Outcome o;
+    do {
+        uint8_t buffer[64];
+        uint32_t count = 0;
+        o.result = readBoardKeys(h, buffer, count);
+        if (!o.result)
+            return {false, {}};
+        o.data.insert(o.data.end(), buffer, buffer + count);
+    } while (!b.wholeKeyBlocks() && o.data.size() < b.keyBytesGiven);
+    return o;
 }
 
 Outcome download(BoardHandle h, TestBoard& b, std::optional<size_t> size)
@@ -297,10 +449,11 @@ Outcome download(BoardHandle h, TestBoard& b, std::optional<size_t> size)
 auto noSetup = [](TestBoard&) {};
 auto noCheck = [](const TestBoard::State&) {};
 
+// bytes 0: nothing was downloaded, the board holds what it held.
 auto image = [](int cpucs, int bytes) {
     return [=](const TestBoard::State& s) {
         EXPECT_EQ(s.cpucs, cpucs);
-        EXPECT_EQ(s.imageBytes, bytes);
+        EXPECT_EQ(s.imageBytes, bytes ? bytes : s.bootImageBytes);
     };
 };
 
@@ -336,7 +489,8 @@ const Case cases[] = {
      [](const TestBoard::State& s) {
          EXPECT_EQ(s.jogFlags, 0xA0);
          EXPECT_EQ(s.jogLeds, 0x0F);
-     }},
+     },
+     Image::Jog},
     {"writeBoardLedsFails",
      [](TestBoard& b) { b.fail("bulkwrite", 0); },
      [](BoardHandle h, TestBoard&) {
@@ -344,7 +498,8 @@ const Case cases[] = {
      },
      false,
      {},
-     [](const TestBoard::State& s) { EXPECT_EQ(s.jogLeds, 0); }},
+     [](const TestBoard::State& s) { EXPECT_EQ(s.jogLeds, 0); },
+     Image::Jog},
     {"writeBoardText",
      noSetup,
      [](BoardHandle h, TestBoard&) {
@@ -376,7 +531,8 @@ const Case cases[] = {
      controls,
      true,
      {0x11, 0x22, 0x33, 0xF5, 4, 5, 6, 7},
-     noCheck},
+     noCheck,
+     Image::Jog},
     {"readBoardControlsShort",
      [](TestBoard& b) {
          b.controls({1, 2, 3, 4, 5, 6, 7});
@@ -384,13 +540,16 @@ const Case cases[] = {
      controls,
      false,
      {0xEE, 0xEE, 0xEE, 99, 0xEE, 0xEE, 0xEE, 0xEE},
-     noCheck},
+     noCheck,
+     Image::Jog,
+     "the jog firmware always sends a whole report"},
     {"readBoardControlsFails",
      [](TestBoard& b) { b.fail("bulkread", 0); },
      controls,
      false,
      {0xEE, 0xEE, 0xEE, 99, 0xEE, 0xEE, 0xEE, 0xEE},
-     noCheck},
+     noCheck,
+     Image::Jog},
     {"readBoardKeys",
      [](TestBoard& b) {
          b.keys({0xF0, 0x1C});
@@ -399,7 +558,14 @@ const Case cases[] = {
      true,
      {0xF0, 0x1C},
      noCheck},
-    {"readBoardKeysEmptyBlock", [](TestBoard& b) { b.keys({}); }, keys, true, {}, noCheck},
+    {"readBoardKeysEmptyBlock",
+     [](TestBoard& b) { b.keys({}); },
+     keys,
+     true,
+     {},
+     noCheck,
+     Image::Player,
+     "a keyboard sends no empty block"},
     {"readBoardKeysWholeBlock", [](TestBoard& b) { b.keys(imageOf(64)); }, keys, true, imageOf(64),
      noCheck},
     {"readBoardKeysFails",
@@ -488,13 +654,25 @@ const Case cases[] = {
      noCheck},
 };
 
+// Every case on every board, but for what cannot happen on a board running
+// firmware.
+std::vector<std::tuple<const char*, Case>> tableRows()
+{
+    std::vector<std::tuple<const char*, Case>> rows;
+    for (const char* transport : {"sim", "usb", "firmware"})
+        for (const Case& c : cases)
+            if (transport != std::string("firmware") || !c.notOnFirmware)
+                rows.emplace_back(transport, c);
+    return rows;
+}
+
 class Table : public Transported,
               public testing::WithParamInterface<std::tuple<const char*, Case>> {};
 
 TEST_P(Table, SameResultOnEveryTransport)
 {
     const auto& [transport, c] = GetParam();
-    if (!start(transport))
+    if (!start(transport, c.image))
         return;
     c.setup(*board);
     Outcome o = c.call(h, *board);
@@ -505,12 +683,9 @@ TEST_P(Table, SameResultOnEveryTransport)
     c.check(board->state());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Table,
-                         testing::Combine(testing::Values("sim", "usb"), testing::ValuesIn(cases)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param)) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(tableRows()), [](const auto& info) {
+    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+});
 
 // ---------------------------------------------------------------- handles and reads
 
@@ -554,7 +729,14 @@ TEST_P(Handles, ReadWaitsForKeys)
     board->keys({0xE0, 0x5A});
     ASSERT_TRUE(read.waitDone());
     EXPECT_TRUE(read.result);
-    EXPECT_EQ(Bytes(read.buffer, read.buffer + read.count), (Bytes{0xE0, 0x5A}));
+    Bytes got(read.buffer, read.buffer + read.count);
+    while (!board->wholeKeyBlocks() && got.size() < 2) {
+        uint8_t buffer[64];
+        uint32_t count = 0;
+        ASSERT_TRUE(readBoardKeys(h, buffer, count));
+        got.insert(got.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(got, (Bytes{0xE0, 0x5A}));
 }
 
 TEST_P(Handles, CancelEndsOwnReadOnly)
@@ -599,7 +781,7 @@ TEST_P(Handles, UnplugFailsPendingReadAndEveryRequest)
     closeBoard(fresh);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Handles, testing::Values("sim", "usb"),
+INSTANTIATE_TEST_SUITE_P(Transports, Handles, testing::Values("sim", "usb", "firmware"),
                          [](const auto& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------- failure trace
