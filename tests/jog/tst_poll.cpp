@@ -1,5 +1,6 @@
 // The poll cycle against the virtual board: what each report shows, what is
-// written back, and how failures stop it.
+// written back, and how failures stop it; and the same reports and LED
+// blocks through a board running the jog board's own firmware.
 #include "component.h"
 #include "jogtesting.h"
 
@@ -9,11 +10,15 @@
 #include "unitjog.h"
 
 #include <QDeadlineTimer>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTest>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -29,11 +34,20 @@ const std::set<int> keyIndicators = [] {
     return s;
 }();
 
+struct BitCase;
+struct BarCase;
+struct ShuttleCase;
+struct OutputCase;
+
 class Poll : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { board = new testsupport::SimBoard({0}); }
     static void TearDownTestSuite()
     {
+        if (taker != INVALID_HANDLE_VALUE)
+            closeBoard(taker);
+        taker = INVALID_HANDLE_VALUE;
+        onFirmware = false;
         delete board;
         board = nullptr;
     }
@@ -43,10 +57,8 @@ protected:
         ASSERT_EQ(board->ctl({"fail", "bulkread", "off"}).exitCode, 0);
         ASSERT_EQ(board->ctl({"fail", "bulkwrite", "off"}).exitCode, 0);
         setReport({});
-        window = std::make_unique<TformJog>(std::vector<std::string>{"0"});
-        ASSERT_NE(window->device, INVALID_HANDLE_VALUE);
         // Ticks are driven by hand unless a test needs the timer.
-        window->timer->setEnabled(false);
+        openWindow();
     }
 
     void setReport(const Report& report)
@@ -55,6 +67,24 @@ protected:
         for (uint8_t b : report)
             args.push_back(QString("%1").arg(b, 2, 16, QChar('0')).toUpper().toStdString());
         ASSERT_EQ(board->ctl(args).exitCode, 0);
+        if (onFirmware) {
+            // The wheel's bytes turn the firmware board's wheel, a step a
+            // millisecond; the report armed before the change goes first.
+            if (const int steps = report[4] + report[5])
+                std::this_thread::sleep_for(std::chrono::milliseconds(steps + 30));
+            uint8_t keys[3], left, right, key6, key7;
+            int8_t shuttle;
+            ASSERT_TRUE(readBoardControls(taker, keys, shuttle, left, right, key6, key7));
+        }
+    }
+
+    // The window as a fresh start shows it, its ticks driven by hand.
+    void openWindow()
+    {
+        window.reset();
+        window = std::make_unique<TformJog>(std::vector<std::string>{"0"});
+        ASSERT_NE(window->device, INVALID_HANDLE_VALUE);
+        window->timer->setEnabled(false);
     }
 
     // Indicators that show white now.
@@ -75,11 +105,23 @@ protected:
         QTest::mouseClick(target, Qt::LeftButton);
     }
 
+    // A case of each table below.
+    void expectBit(const BitCase& c);
+    void expectBar(const BarCase& c);
+    void expectShuttle(const ShuttleCase& c);
+    void expectLedBlock(const OutputCase& c);
+
     static testsupport::SimBoard* board;
+    // A board running the jog board's firmware, and the handle that takes
+    // its stale reports.
+    static bool onFirmware;
+    static BoardHandle taker;
     jogtesting::Messages messages;
     std::unique_ptr<TformJog> window;
 };
 testsupport::SimBoard* Poll::board = nullptr;
+bool Poll::onFirmware = false;
+BoardHandle Poll::taker = INVALID_HANDLE_VALUE;
 
 struct BitCase {
     int byte;
@@ -96,7 +138,11 @@ class PollIndicator : public Poll, public ::testing::WithParamInterface<BitCase>
 
 TEST_P(PollIndicator, OneReportBitTurnsOneIndicatorWhite)
 {
-    const BitCase c = GetParam();
+    expectBit(GetParam());
+}
+
+void Poll::expectBit(const BitCase& c)
+{
     Report report{};
     report[c.byte] = c.mask;
     setReport(report);
@@ -109,23 +155,22 @@ TEST_P(PollIndicator, OneReportBitTurnsOneIndicatorWhite)
     EXPECT_TRUE(messages.texts.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Poll, PollIndicator,
-    ::testing::Values(
-        BitCase{0, 0x01, 0}, BitCase{0, 0x02, 1}, BitCase{0, 0x04, 2}, BitCase{0, 0x08, 3},
-        BitCase{0, 0x10, 19}, BitCase{0, 0x20, 18}, BitCase{0, 0x40, 17}, BitCase{0, 0x80, 16},
-        BitCase{1, 0x01, 15}, BitCase{1, 0x02, 12}, BitCase{1, 0x04, 14}, BitCase{1, 0x08, 13},
-        BitCase{1, 0x10, 23}, BitCase{1, 0x20, 22}, BitCase{1, 0x40, 21}, BitCase{1, 0x80, 20},
-        BitCase{2, 0x01, 8}, BitCase{2, 0x02, 9}, BitCase{2, 0x04, 10}, BitCase{2, 0x08, 11},
-        BitCase{2, 0x10, 7}, BitCase{2, 0x20, 6}, BitCase{2, 0x40, 5}, BitCase{2, 0x80, 4},
-        BitCase{6, 0x01, 32}, BitCase{6, 0x02, 33}, BitCase{6, 0x04, 34}, BitCase{6, 0x08, 35},
-        BitCase{6, 0x10, 36}, BitCase{6, 0x20, 37}, BitCase{6, 0x40, 38}, BitCase{6, 0x80, 39},
-        BitCase{7, 0x01, 41}, BitCase{7, 0x02, 40}, BitCase{7, 0xFC, -1}, BitCase{3, 0xFF, -1},
-        BitCase{4, 0xFF, -1}, BitCase{5, 0xFF, -1}),
-    [](const auto& info) {
-        return "byte" + std::to_string(info.param.byte) + "_" +
-               QString::number(info.param.mask, 16).toUpper().toStdString();
-    });
+const BitCase bitCases[] = {
+    BitCase{0, 0x01, 0},  BitCase{0, 0x02, 1},  BitCase{0, 0x04, 2},  BitCase{0, 0x08, 3},
+    BitCase{0, 0x10, 19}, BitCase{0, 0x20, 18}, BitCase{0, 0x40, 17}, BitCase{0, 0x80, 16},
+    BitCase{1, 0x01, 15}, BitCase{1, 0x02, 12}, BitCase{1, 0x04, 14}, BitCase{1, 0x08, 13},
+    BitCase{1, 0x10, 23}, BitCase{1, 0x20, 22}, BitCase{1, 0x40, 21}, BitCase{1, 0x80, 20},
+    BitCase{2, 0x01, 8},  BitCase{2, 0x02, 9},  BitCase{2, 0x04, 10}, BitCase{2, 0x08, 11},
+    BitCase{2, 0x10, 7},  BitCase{2, 0x20, 6},  BitCase{2, 0x40, 5},  BitCase{2, 0x80, 4},
+    BitCase{6, 0x01, 32}, BitCase{6, 0x02, 33}, BitCase{6, 0x04, 34}, BitCase{6, 0x08, 35},
+    BitCase{6, 0x10, 36}, BitCase{6, 0x20, 37}, BitCase{6, 0x40, 38}, BitCase{6, 0x80, 39},
+    BitCase{7, 0x01, 41}, BitCase{7, 0x02, 40}, BitCase{7, 0xFC, -1}, BitCase{3, 0xFF, -1},
+    BitCase{4, 0xFF, -1}, BitCase{5, 0xFF, -1}};
+
+INSTANTIATE_TEST_SUITE_P(Poll, PollIndicator, ::testing::ValuesIn(bitCases), [](const auto& info) {
+    return "byte" + std::to_string(info.param.byte) + "_" +
+           QString::number(info.param.mask, 16).toUpper().toStdString();
+});
 
 TEST_F(Poll, OddRunAndItsNeighboursFromKeyByte1)
 {
@@ -188,7 +233,11 @@ class PollBar : public Poll, public ::testing::WithParamInterface<BarCase> {};
 
 TEST_P(PollBar, LeftSubtractsThenRightAddsEachHeldWithin0To100)
 {
-    const BarCase c = GetParam();
+    expectBar(GetParam());
+}
+
+void Poll::expectBar(const BarCase& c)
+{
     testsupport::component<gui::Gauge>(window.get(), "cGaugeJog")->setProgress(c.start);
     setReport({0, 0, 0, 0, c.jogLeft, c.jogRight, 0, 0});
     window->timerTimer();
@@ -204,11 +253,12 @@ TEST_P(PollBar, LeftSubtractsThenRightAddsEachHeldWithin0To100)
         471);
 }
 
-INSTANTIATE_TEST_SUITE_P(Poll, PollBar,
-                         ::testing::Values(BarCase{50, 3, 0, 47}, BarCase{2, 5, 4, 4},
-                                           BarCase{98, 0, 10, 100}, BarCase{50, 245, 0, 0},
-                                           BarCase{50, 0, 255, 100}, BarCase{0, 255, 255, 100},
-                                           BarCase{30, 40, 5, 5}));
+const BarCase barCases[] = {BarCase{50, 3, 0, 47},    BarCase{2, 5, 4, 4},
+                            BarCase{98, 0, 10, 100},  BarCase{50, 245, 0, 0},
+                            BarCase{50, 0, 255, 100}, BarCase{0, 255, 255, 100},
+                            BarCase{30, 40, 5, 5}};
+
+INSTANTIATE_TEST_SUITE_P(Poll, PollBar, ::testing::ValuesIn(barCases));
 
 TEST_F(Poll, BarCarriesOverFromTickToTick)
 {
@@ -233,7 +283,11 @@ class PollShuttle : public Poll, public ::testing::WithParamInterface<ShuttleCas
 
 TEST_P(PollShuttle, SignedTextAndHeldNeedle)
 {
-    const ShuttleCase c = GetParam();
+    expectShuttle(GetParam());
+}
+
+void Poll::expectShuttle(const ShuttleCase& c)
+{
     setReport({0, 0, 0, c.byte, 0, 0, 0, 0});
     window->timerTimer();
     EXPECT_EQ(testsupport::component<QLabel>(window.get(), "labelRotation")->text(), c.text);
@@ -241,13 +295,12 @@ TEST_P(PollShuttle, SignedTextAndHeldNeedle)
               c.needle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Poll, PollShuttle,
-                         ::testing::Values(ShuttleCase{0xF5, "-11", -11},
-                                           ShuttleCase{0x7F, "127", 11},
-                                           ShuttleCase{0x80, "-128", -11},
-                                           ShuttleCase{0x00, "0", 0}, ShuttleCase{0x07, "7", 7},
-                                           ShuttleCase{0xFD, "-3", -3},
-                                           ShuttleCase{0x0C, "12", 11}));
+const ShuttleCase shuttleCases[] = {ShuttleCase{0xF5, "-11", -11},  ShuttleCase{0x7F, "127", 11},
+                                    ShuttleCase{0x80, "-128", -11}, ShuttleCase{0x00, "0", 0},
+                                    ShuttleCase{0x07, "7", 7},      ShuttleCase{0xFD, "-3", -3},
+                                    ShuttleCase{0x0C, "12", 11}};
+
+INSTANTIATE_TEST_SUITE_P(Poll, PollShuttle, ::testing::ValuesIn(shuttleCases));
 
 struct OutputCase {
     const char* name;
@@ -264,7 +317,12 @@ class PollOutput : public Poll, public ::testing::WithParamInterface<OutputCase>
 
 TEST_P(PollOutput, LedSwitchesBecomeTheLedBlock)
 {
-    for (int i : GetParam().clicks)
+    expectLedBlock(GetParam());
+}
+
+void Poll::expectLedBlock(const OutputCase& c)
+{
+    for (int i : c.clicks)
         clickLed(i);
     const long since = board->lastSeq();
     window->timerTimer();
@@ -275,21 +333,26 @@ TEST_P(PollOutput, LedSwitchesBecomeTheLedBlock)
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0]["ok"].toBool());
     EXPECT_EQ(writes[0]["pipe"].toInt(), 1);
-    EXPECT_EQ(writes[0]["bytes"].toString().toStdString(), GetParam().bytes);
+    EXPECT_EQ(writes[0]["bytes"].toString().toStdString(), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Poll, PollOutput,
-    ::testing::Values(OutputCase{"none", {}, "0000"}, OutputCase{"led24", {24}, "0080"},
-                      OutputCase{"led31", {31}, "0001"}, OutputCase{"led27", {27}, "0010"},
-                      OutputCase{"key16", {16}, "8000"}, OutputCase{"key17", {17}, "4000"},
-                      OutputCase{"key18", {18}, "0100"}, OutputCase{"key19", {19}, "0200"},
-                      OutputCase{"key20", {20}, "0400"}, OutputCase{"key23", {23}, "2000"},
-                      OutputCase{"allKeys", {16, 17, 18, 19, 20, 21, 22, 23}, "FF00"},
-                      OutputCase{"allLeds", {24, 25, 26, 27, 28, 29, 30, 31}, "00FF"},
-                      OutputCase{"mixed", {19, 26, 29}, "0224"},
-                      OutputCase{"toggledBack", {24, 24}, "0000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const OutputCase outputCases[] = {OutputCase{"none", {}, "0000"},
+                                  OutputCase{"led24", {24}, "0080"},
+                                  OutputCase{"led31", {31}, "0001"},
+                                  OutputCase{"led27", {27}, "0010"},
+                                  OutputCase{"key16", {16}, "8000"},
+                                  OutputCase{"key17", {17}, "4000"},
+                                  OutputCase{"key18", {18}, "0100"},
+                                  OutputCase{"key19", {19}, "0200"},
+                                  OutputCase{"key20", {20}, "0400"},
+                                  OutputCase{"key23", {23}, "2000"},
+                                  OutputCase{"allKeys", {16, 17, 18, 19, 20, 21, 22, 23}, "FF00"},
+                                  OutputCase{"allLeds", {24, 25, 26, 27, 28, 29, 30, 31}, "00FF"},
+                                  OutputCase{"mixed", {19, 26, 29}, "0224"},
+                                  OutputCase{"toggledBack", {24, 24}, "0000"}};
+
+INSTANTIATE_TEST_SUITE_P(Poll, PollOutput, ::testing::ValuesIn(outputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Poll, BothBytesAreWrittenOnEveryTick)
 {
@@ -381,6 +444,72 @@ TEST_F(Poll, TimerPollsOnItsOwn)
         },
         3000, 0, since));
     EXPECT_TRUE(messages.texts.isEmpty());
+}
+
+// The tables above through a board running the jog board's firmware: the
+// controls set its key chain and turn its wheel, the 8051 makes the report,
+// and the LED block goes out on its LED chain. One board for each table.
+class FirmwarePoll : public Poll {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!std::filesystem::exists(JOG_IMAGE))
+            return;
+        board = new testsupport::SimBoard({0}, {"--firmware", JOG_IMAGE});
+        onFirmware = true;
+        taker = openBoard(board->devicePath().c_str());
+        // Re-enumeration and the host's debounce first.
+        QDeadlineTimer deadline(10000);
+        uint8_t keys[3], left, right, key6, key7;
+        int8_t shuttle;
+        while (!readBoardControls(taker, keys, shuttle, left, right, key6, key7) &&
+               !deadline.hasExpired())
+            QTest::qWait(10);
+    }
+    void SetUp() override
+    {
+        if (!board)
+            GTEST_SKIP() << "the jog board's image was not built (no SDCC)";
+        Poll::SetUp();
+    }
+};
+
+TEST_F(FirmwarePoll, EveryReportBitTurnsItsIndicatorWhite)
+{
+    for (const BitCase& c : bitCases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        expectBit(c);
+    }
+}
+
+TEST_F(FirmwarePoll, WheelCountsMoveTheBarAndTheShuttleTheNeedle)
+{
+    for (const BarCase& c : barCases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        expectBar(c);
+    }
+    for (const ShuttleCase& c : shuttleCases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        expectShuttle(c);
+    }
+}
+
+TEST_F(FirmwarePoll, LedSwitchesReachTheLedChain)
+{
+    for (const OutputCase& c : outputCases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        openWindow();
+        expectLedBlock(c);
+        // The firmware shifts the block out after the transfer.
+        QString shown;
+        QDeadlineTimer deadline(3000);
+        do {
+            QTest::qWait(10);
+            const QJsonObject leds = board->state()["jogLeds"].toObject();
+            shown = leds["flags"].toString() + leds["leds"].toString();
+        } while (shown != c.bytes && !deadline.hasExpired());
+        EXPECT_EQ(shown.toStdString(), c.bytes);
+    }
 }
 
 TEST_F(Poll, ClosingTheWindowClosesItsHandleOnce)

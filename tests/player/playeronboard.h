@@ -35,7 +35,12 @@ inline qint64 closeTimed(std::unique_ptr<TformPlayer>& window)
 }
 
 struct BoardWindow {
-    testsupport::SimBoard board;
+    BoardWindow() : own_(std::make_unique<testsupport::SimBoard>()), board(*own_) {}
+    // A window on a board the test keeps (one board for several windows).
+    explicit BoardWindow(testsupport::SimBoard& shared) : board(shared) {}
+
+    std::unique_ptr<testsupport::SimBoard> own_;
+    testsupport::SimBoard& board;
     Answers answers;
     ProgramFolder folder;
     std::unique_ptr<TformPlayer> window;

@@ -18,9 +18,11 @@
 #include "printrows.h"
 #include <QElapsedTimer>
 #include <QFile>
+
 #include <QJsonArray>
 #include <QLabel>
 #include <QTest>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,12 @@ namespace {
 
 // A window on a virtual board, with a playlist of entries that do not open.
 struct PlayerOnBoard : playertest::BoardWindow {
-    explicit PlayerOnBoard(int tracks = 3)
+    explicit PlayerOnBoard(int tracks = 3) { start(tracks); }
+    explicit PlayerOnBoard(SimBoard& shared, int tracks = 3) : BoardWindow(shared)
+    {
+        start(tracks);
+    }
+    void start(int tracks)
     {
         QFile f(folder.playlistFile());
         if (f.open(QIODevice::WriteOnly))
@@ -103,53 +110,112 @@ TEST_P(KeyDecoding, ShowsActsAndFlashes)
 }
 
 using S = std::vector<std::string>;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyDecoding,
-    ::testing::Values(
-        KeyCase{"LetterMakeBreak", {"1C F0 1C"}, "BREAK 1C", "A", S{"2A"}, 1, 1, 0},
-        KeyCase{"LoneE0CompletedByNextBlock",
-                {"1C E0", "7D 32"},
-                "MAKE 32",
-                "AB",
-                S{"2A", "2AB"},
-                0,
-                3,
-                0},
-        KeyCase{"ExtendedBreakPrefixWaits", {"E0 F0"}, "", "", S{}, 1, 0, 2},
-        KeyCase{
-            "BreakPrefixCompletedByNextBlock", {"1C F0", "1C"}, "BREAK 1C", "A", S{"2A"}, 1, 1, 0},
-        KeyCase{"PauseInTwoParts", {"E1 14 77 E1", "F0 14 F0 77"}, "PAUSE", "", S{}, 1, 1, 0},
-        KeyCase{"PauseWaitsAndEmptyBlockShowsItAgain", {"E1 14", ""}, "PAUSE", "", S{}, 1, 0, 2},
-        KeyCase{"BackspaceOnEmptyText", {"66 F0 66"}, "BREAK 66", "", S{"2"}, 1, 1, 0},
-        KeyCase{"BackspaceRemovesLastCharacter",
-                {"1C 32 66"},
-                "MAKE 66",
-                "A",
-                S{"2A", "2AB", "2A"},
-                1,
-                3,
-                0},
-        KeyCase{"DeleteEmptiesText", {"1C E0 71"}, "EXTMAKE 71", "", S{"2A", "2"}, 1, 2, 0},
-        KeyCase{"LeftShiftResendsText", {"1C 12"}, "MAKE 12", "A", S{"2A", "2A"}, 1, 2, 0},
-        KeyCase{"KeypadPlusAppendsK", {"79"}, "MAKE 79", "k", S{"2k"}, 1, 1, 0},
-        KeyCase{"F3SelectsThirdEntry", {"04"}, "MAKE 04", "", S{}, 2, 1, 0},
-        KeyCase{"F5PastTheListOnlyStops", {"03"}, "MAKE 03", "", S{}, 1, 1, 0},
-        KeyCase{"EndSelectsLastEntry", {"E0 69"}, "EXTMAKE 69", "", S{}, 2, 1, 0},
-        KeyCase{"HomeSelectsFirstEntry", {"E0 6C"}, "EXTMAKE 6C", "", S{}, 0, 1, 0},
-        KeyCase{"PageDownNext", {"E0 7A"}, "EXTMAKE 7A", "", S{}, 2, 1, 0},
-        KeyCase{"PageUpPrevious", {"E0 7D"}, "EXTMAKE 7D", "", S{}, 0, 1, 0},
-        KeyCase{"ArrowOnlyFlashes", {"E0 75 E0 F0 75"}, "EXTBREAK 75", "", S{}, 1, 1, 0},
-        KeyCase{"PrintScreenTwoExtendedMakes", {"E0 12 E0 7C"}, "EXTMAKE 7C", "", S{}, 1, 2, 0},
-        KeyCase{"HeldKeyRepeats", {"1C 1C 1C"}, "MAKE 1C", "AAA", S{"2A", "2AA", "2AAA"}, 1, 3, 0},
-        KeyCase{"TabAndEnterAppendControlCharacters",
-                {"0D 5A"},
-                "MAKE 5A",
-                "\t\r",
-                S{"2\t", "2\t\r"},
-                1,
-                2,
-                0}),
-    [](const auto& info) { return std::string(info.param.name); });
+const KeyCase keyCases[] = {
+    KeyCase{"LetterMakeBreak", {"1C F0 1C"}, "BREAK 1C", "A", S{"2A"}, 1, 1, 0},
+    KeyCase{
+        "LoneE0CompletedByNextBlock", {"1C E0", "7D 32"}, "MAKE 32", "AB", S{"2A", "2AB"}, 0, 3, 0},
+    KeyCase{"ExtendedBreakPrefixWaits", {"E0 F0"}, "", "", S{}, 1, 0, 2},
+    KeyCase{"BreakPrefixCompletedByNextBlock", {"1C F0", "1C"}, "BREAK 1C", "A", S{"2A"}, 1, 1, 0},
+    KeyCase{"PauseInTwoParts", {"E1 14 77 E1", "F0 14 F0 77"}, "PAUSE", "", S{}, 1, 1, 0},
+    KeyCase{"PauseWaitsAndEmptyBlockShowsItAgain", {"E1 14", ""}, "PAUSE", "", S{}, 1, 0, 2},
+    KeyCase{"BackspaceOnEmptyText", {"66 F0 66"}, "BREAK 66", "", S{"2"}, 1, 1, 0},
+    KeyCase{"BackspaceRemovesLastCharacter",
+            {"1C 32 66"},
+            "MAKE 66",
+            "A",
+            S{"2A", "2AB", "2A"},
+            1,
+            3,
+            0},
+    KeyCase{"DeleteEmptiesText", {"1C E0 71"}, "EXTMAKE 71", "", S{"2A", "2"}, 1, 2, 0},
+    KeyCase{"LeftShiftResendsText", {"1C 12"}, "MAKE 12", "A", S{"2A", "2A"}, 1, 2, 0},
+    KeyCase{"KeypadPlusAppendsK", {"79"}, "MAKE 79", "k", S{"2k"}, 1, 1, 0},
+    KeyCase{"F3SelectsThirdEntry", {"04"}, "MAKE 04", "", S{}, 2, 1, 0},
+    KeyCase{"F5PastTheListOnlyStops", {"03"}, "MAKE 03", "", S{}, 1, 1, 0},
+    KeyCase{"EndSelectsLastEntry", {"E0 69"}, "EXTMAKE 69", "", S{}, 2, 1, 0},
+    KeyCase{"HomeSelectsFirstEntry", {"E0 6C"}, "EXTMAKE 6C", "", S{}, 0, 1, 0},
+    KeyCase{"PageDownNext", {"E0 7A"}, "EXTMAKE 7A", "", S{}, 2, 1, 0},
+    KeyCase{"PageUpPrevious", {"E0 7D"}, "EXTMAKE 7D", "", S{}, 0, 1, 0},
+    KeyCase{"ArrowOnlyFlashes", {"E0 75 E0 F0 75"}, "EXTBREAK 75", "", S{}, 1, 1, 0},
+    KeyCase{"PrintScreenTwoExtendedMakes", {"E0 12 E0 7C"}, "EXTMAKE 7C", "", S{}, 1, 2, 0},
+    KeyCase{"HeldKeyRepeats", {"1C 1C 1C"}, "MAKE 1C", "AAA", S{"2A", "2AA", "2AAA"}, 1, 3, 0},
+    KeyCase{"TabAndEnterAppendControlCharacters",
+            {"0D 5A"},
+            "MAKE 5A",
+            "\t\r",
+            S{"2\t", "2\t\r"},
+            1,
+            2,
+            0}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyDecoding, ::testing::ValuesIn(keyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The table's key sequences typed on the keyboard of a board running the
+// player board's firmware: PS/2 frames on the chip's pins, read by the
+// firmware and handed to the player in blocks of the firmware's making; the
+// display messages and the LED flashes go back through the firmware to the
+// display and the LEDs on its pins. One board, a fresh window for each row.
+TEST(KeyPathOnFirmware, TheTablesKeySequencesTypedOnTheKeyboard)
+{
+    if (!QFile::exists(PLAYER_IMAGE))
+        GTEST_SKIP() << "the player board's image was not built (no SDCC)";
+    SimBoard board({0}, {"--firmware", PLAYER_IMAGE});
+    {
+        // Re-enumeration and the host's debounce first.
+        BoardHandle h = openBoard(board.devicePath().c_str());
+        ASSERT_TRUE(waitUntil([&] { return setBoardLeds(h, 0); }, 10000));
+        closeBoard(h);
+    }
+    for (const KeyCase& c : keyCases) {
+        // A keyboard sends no empty block.
+        if (std::find(c.blocks.begin(), c.blocks.end(), "") != c.blocks.end())
+            continue;
+        SCOPED_TRACE(c.name);
+        PlayerOnBoard p(board);
+        p.window->audioPlayer->currentTrack = 1;
+        ASSERT_TRUE(waitUntil([&] { return board.state()["pendingReads"].toInt() == 1; }));
+        const long since = board.lastSeq();
+        std::vector<std::string> args{"keys"};
+        for (const std::string& block : c.blocks)
+            for (uint8_t b : testsupport::parseHexBytes(block))
+                args.push_back(QString("%1").arg(b, 2, 16, QChar('0')).toStdString());
+        ASSERT_EQ(board.ctl(args).exitCode, 0);
+        // Every byte read, then handed over and handled.
+        auto bytesRead = [&] {
+            size_t n = 0;
+            for (const QJsonObject& e : board.events("read", 0, since))
+                n += size_t(e["bytes"].toString().size()) / 2;
+            return n;
+        };
+        EXPECT_TRUE(waitUntil([&] { return bytesRead() == args.size() - 1; }));
+        std::vector<std::string> typedMessages;
+        auto handled = [&] {
+            typedMessages.clear();
+            for (const std::string& t : p.field("write", "text", since))
+                if (!t.empty() && t[0] == '2')
+                    typedMessages.push_back(t);
+            return p.keyEvent() == c.lastEvent && p.window->typedText() == c.typed &&
+                   typedMessages == c.typedMessages && p.flashes(since) == c.flashes &&
+                   p.window->keyDataLength == c.waiting &&
+                   p.window->audioPlayer->currentTrack == c.currentTrack;
+        };
+        waitUntil(handled);
+        EXPECT_EQ(p.keyEvent(), c.lastEvent);
+        EXPECT_EQ(p.window->typedText(), c.typed);
+        EXPECT_EQ(typedMessages, c.typedMessages);
+        EXPECT_EQ(p.window->audioPlayer->currentTrack, c.currentTrack);
+        EXPECT_EQ(p.flashes(since), c.flashes);
+        EXPECT_EQ(p.window->keyDataLength, c.waiting);
+        // The firmware shows the typed text on the display's third field.
+        if (!c.typedMessages.empty()) {
+            const QString shown = QString::fromStdString(c.typedMessages.back().substr(1));
+            EXPECT_TRUE(waitUntil([&] {
+                return board.state()["display"].toArray()[2].toString() == shown;
+            })) << board.state()["display"].toArray()[2].toString().toStdString();
+        }
+    }
+}
 
 TEST(KeyDecoding, EndWithEmptyPlaylistOnlyStops)
 {
