@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,58 @@ TEST_F(PlayerFirmware, KeysSentByCtlArriveAsTheKeyboardSentThem)
         got.insert(got.end(), buffer, buffer + n);
     }
     EXPECT_EQ(got, expected);
+}
+
+// Keys nobody reads fill the firmware's ring and the armed packet; then the
+// firmware holds the keyboard's clock, the keyboard's own buffer fills, and
+// the keys pressed after that are the keydrop events. Nothing else is lost
+// or reordered: a reader gets everything before them.
+TEST_F(PlayerFirmware, KeysNobodyReadsAreKeptUpToTheRingThenDroppedAndLogged)
+{
+    const long since = board->sim.lastSeq();
+    Bytes typed;
+    for (int block = 0; block < 18; ++block) {
+        std::vector<std::string> args{"keys"};
+        for (int i = 0; i < 64; ++i) {
+            const uint8_t b = uint8_t((block * 64 + i) % 251);
+            typed.push_back(b);
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            args.push_back(hex);
+        }
+        ASSERT_EQ(board->sim.ctl(args).exitCode, 0);
+    }
+    // The keyboard presses a byte a little over a millisecond: wait until the
+    // drops stop.
+    Bytes dropped;
+    auto drops = [&] {
+        dropped.clear();
+        for (const QJsonObject& e : board->sim.events("keydrop", 0, since))
+            for (uint8_t b : QByteArray::fromHex(e["bytes"].toString().toLatin1()))
+                dropped.push_back(b);
+        return dropped.size();
+    };
+    size_t last = 0;
+    testsupport::waitUntil(
+        [&] {
+            const size_t now = drops();
+            const bool still = now > 0 && now == last;
+            last = now;
+            return still;
+        },
+        10s, {}, 300ms);
+    ASSERT_GT(dropped.size(), 0u);
+    ASSERT_LT(dropped.size(), typed.size());
+    const size_t kept = typed.size() - dropped.size();
+    EXPECT_EQ(dropped, Bytes(typed.begin() + long(kept), typed.end()));
+    Bytes got;
+    while (got.size() < kept) {
+        uint8_t buffer[64];
+        uint32_t n = 0;
+        ASSERT_TRUE(readBoardKeys(board->handle, buffer, n)) << "after " << got.size() << " bytes";
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, Bytes(typed.begin(), typed.begin() + long(kept)));
 }
 
 TEST_F(PlayerFirmware, DisplayTextAndLedsShowInCtlState)
