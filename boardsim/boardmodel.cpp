@@ -315,17 +315,25 @@ wire::Reply BoardModel::anchorDownload(const Request& r, Event& e)
     uint16_t address = uint16_t(e.addr);
     bool wasHeld = heldInReset();
     writeMemory(address, data);
-    // What lands at 0x0000 while the core is held is the image it will run;
-    // a loader that sends it in pieces continues it where it ended.
-    const bool continues = imageBytes_ > 0 && !imageRunning_ && address == imageBytes_;
-    if ((address == ezusb::PROGRAM_RAM.first || continues) && wasHeld && !data.empty()) {
-        imageBytes_ = address + data.size();
-        imageSha_ =
-            address == ezusb::PROGRAM_RAM.first ? e.sha256 : sha256Hex(memory_.data(), imageBytes_);
-        imageRunning_ = false;
+    // What lands at 0x0000 while the core is held starts the image it will
+    // run; what a loader sends after it until the release belongs to it too,
+    // in pieces (.bix) or in records with gaps between them (Intel HEX).
+    if (wasHeld && !data.empty()) {
+        if (address == ezusb::PROGRAM_RAM.first) {
+            imageLoading_ = true;
+            imageBytes_ = data.size();
+            imageSha_ = e.sha256;
+            imageRunning_ = false;
+        } else if (imageLoading_ && address <= ezusb::PROGRAM_RAM.last) {
+            imageBytes_ = std::max<size_t>(imageBytes_, address + data.size());
+            imageSha_ = sha256Hex(memory_.data(), imageBytes_);
+        }
     }
-    if (wasHeld && !heldInReset() && imageBytes_ > 0)
-        imageRunning_ = true;
+    if (wasHeld && !heldInReset()) {
+        imageLoading_ = false;
+        if (imageBytes_ > 0)
+            imageRunning_ = true;
+    }
     if (!wasHeld && heldInReset())
         imageRunning_ = false;
     reply.ok = true;

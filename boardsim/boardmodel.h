@@ -212,6 +212,7 @@ private:
     int jogLeft_ = 0;
     int jogRight_ = 0;
     size_t imageBytes_ = 0;
+    bool imageLoading_ = false; // an image is being loaded from 0x0000 on
     std::string imageSha_;
     bool imageRunning_ = false;
     bool plugged_ = true;

@@ -179,6 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
         CpuCase{"registerBlock", {{0x7F91, {0xAA, 0x01, 0xBB}}, {0, image2}}, 1, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An Intel HEX image comes as records with gaps between them: everything
+// loaded after the start at 0x0000 until the release is the image, gaps
+// included, and nothing written once it runs.
+TEST(BoardModel, RecordsAfterTheStartWithGapsBetweenThemAreTheImage)
+{
+    Board b;
+    ASSERT_TRUE(b.anchor(0x7F92, {1}).ok);
+    ASSERT_TRUE(b.anchor(0x0000, {0x02, 0x01, 0x00}).ok);
+    ASSERT_TRUE(b.anchor(0x0100, {0x80, 0xFE, 0x22, 0x00}).ok);
+    ASSERT_TRUE(b.anchor(0x000B, {0x32}).ok); // inside: the extent stays
+    ASSERT_TRUE(b.anchor(0x7F92, {0}).ok);
+    ASSERT_TRUE(b.anchor(0x0200, {0x55}).ok); // while it runs
+    EXPECT_EQ(b.model.imageBytes(), 0x104u);
+    EXPECT_TRUE(b.model.imageRunning());
+    Bytes memory;
+    for (uint16_t a = 0; a < 0x104; ++a)
+        memory.push_back(b.model.peek(a));
+    EXPECT_EQ(b.model.imageSha256(), sha256Hex(memory.data(), memory.size()));
+}
+
 // ---------------------------------------------------------------- 8051 held in reset
 
 struct HeldCase {
