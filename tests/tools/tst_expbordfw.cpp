@@ -6,9 +6,13 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryFile>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -444,6 +448,52 @@ TEST(ExpbordFwList, ShowsEachVirtualBoardWithCpucs)
         << run.out;
     EXPECT_NE(run.out.find("0 (8051 loopt)"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("ezusb-1"), std::string::npos) << run.out;
+}
+
+// A board running the player board's image takes the jog board's as a real
+// one would: the 8051 restarts with it, the board comes back as the jog
+// board, and its report answers what the key chain is set to.
+TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
+{
+    if (!QFile::exists(PLAYER_IMAGE) || !QFile::exists(JOG_IMAGE))
+        GTEST_SKIP() << "the board images were not built (no SDCC)";
+    SimBoard board({0}, {"--firmware", PLAYER_IMAGE});
+    BoardHandle h = openBoard(board.devicePath().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Until the player's image has enumerated, nothing answers.
+    QElapsedTimer t;
+    t.start();
+    while (!setBoardLeds(h, 0) && t.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_TRUE(setBoardLeds(h, 0x81));
+    closeBoard(h);
+
+    const Outcome run = runTool({"--wait", JOG_IMAGE});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const QJsonObject image = board.state()["image"].toObject();
+    EXPECT_TRUE(image["running"].toBool());
+    // As long as the image: the .bix holds it from address 0 on.
+    EXPECT_EQ(image["bytes"].toInteger(),
+              QFileInfo(QString(JOG_IMAGE).replace(".hex", ".bix")).size());
+
+    h = openBoard(board.devicePath().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint8_t keys[3], left, right, key6, key7;
+    int8_t shuttle;
+    t.restart();
+    while (!readBoardControls(h, keys, shuttle, left, right, key6, key7) && t.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_EQ(board.ctl({"controls", "81", "00", "3C", "F0", "00", "00", "00", "02"}).exitCode, 0);
+    // The report armed before the change goes first.
+    ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
+    ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
+    EXPECT_EQ(keys[0], 0x81);
+    EXPECT_EQ(keys[2], 0x3C);
+    EXPECT_EQ(shuttle, -16);
+    EXPECT_EQ(key7, 0x02);
+    closeBoard(h);
+    // The player board's keyboard went with its image.
+    EXPECT_NE(board.ctl({"keys", "1C"}).exitCode, 0);
 }
 
 TEST(ExpbordFwDevice, NoDeviceFolderMeansNoBoard)
