@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -150,12 +151,25 @@ struct Snapshot {
 // A player or jog window on a virtual board of its own.
 class WindowOnBoard {
 public:
-    explicit WindowOnBoard(Kind kind) : kind(kind) {}
+    // simArgs: the board's options (--firmware IMAGE).
+    explicit WindowOnBoard(Kind kind, std::vector<std::string> simArgs = {})
+        : kind(kind), board({0}, simArgs), firmware(!simArgs.empty())
+    {}
 
     // Opens the window and waits until it is at work on the board.
     void start()
     {
         ASSERT_TRUE(folder.isValid());
+        if (firmware) {
+            // The board's firmware enumerates before it answers.
+            BoardHandle h = openBoard(board.devicePath().c_str());
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            QElapsedTimer t;
+            t.start();
+            while (!firmwareAnswers(h) && t.elapsed() < 10000)
+                QTest::qWait(10);
+            closeBoard(h);
+        }
         const long before = board.lastSeq();
         if (kind == Kind::Player)
             player = std::make_unique<TformPlayer>(
@@ -240,8 +254,19 @@ public:
                       << handleOf(e) << "  " << describe(e) << "\n";
     }
 
+    // A request the board's firmware answers.
+    bool firmwareAnswers(BoardHandle h) const
+    {
+        if (kind == Kind::Player)
+            return setBoardLeds(h, 0);
+        uint8_t keys[3], left, right, key6, key7;
+        int8_t shuttle;
+        return readBoardControls(h, keys, shuttle, left, right, key6, key7);
+    }
+
     const Kind kind;
     SimBoard board;
+    const bool firmware;
     Answers answers;
     QTemporaryDir folder;
     std::unique_ptr<TformPlayer> player;
@@ -406,6 +431,59 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
     const auto probed = w.board.events("leds", 0, probe);
     ASSERT_FALSE(probed.empty());
     EXPECT_EQ(handleOf(probed.back()), handleOf(reopen));
+}
+
+// A board running the window's own image takes it again through the command,
+// as a real board would: the 8051 restarts with it, the firmware is back on
+// the bus within the wait, and the window goes on with the reopened board.
+TEST_P(FirmwareCommand, OnABoardRunningFirmwareTheBoardsImageComesBack)
+{
+    const bool isPlayer = GetParam() == Kind::Player;
+    const QString hex = isPlayer ? PLAYER_IMAGE : JOG_IMAGE;
+    const QString bix = QString(hex).replace(".hex", ".bix");
+    if (!QFile::exists(hex) || !QFile::exists(bix))
+        GTEST_SKIP() << "the board images were not built (no SDCC)";
+    WindowOnBoard w(GetParam(), {"--firmware", hex.toStdString()});
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    QFile f(bix);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray image = f.readAll();
+    w.answers.files.push_back(bix);
+    w.clickFirmware();
+    ASSERT_NE(w.device(), INVALID_HANDLE_VALUE) << w.answers.messages.join('\n').toStdString();
+    const QJsonObject loaded = w.board.state()["image"].toObject();
+    EXPECT_EQ(loaded["bytes"].toInteger(), image.size());
+    EXPECT_EQ(loaded["sha256"].toString(), sha256(image));
+    EXPECT_TRUE(loaded["running"].toBool());
+
+    if (isPlayer) {
+        EXPECT_TRUE(w.answers.messages.empty()) << w.answers.messages.join('\n').toStdString();
+        // Keys on the keyboard reach the player again, and its display
+        // messages and LEDs the board's display and pins.
+        ASSERT_EQ(w.board.ctl({"type", "ok"}).exitCode, 0);
+        QElapsedTimer t;
+        t.start();
+        while (w.player->typedText() != "OK" && t.elapsed() < 5000)
+            QTest::qWait(10);
+        EXPECT_EQ(w.player->typedText(), "OK");
+        while (w.board.state()["display"].toArray()[2].toString() != "OK" && t.elapsed() < 5000)
+            QTest::qWait(10);
+        EXPECT_EQ(w.board.state()["display"].toArray()[2].toString(), "OK");
+        ASSERT_TRUE(setBoardLeds(w.device(), 0x5A));
+        EXPECT_EQ(w.board.state()["leds"].toString(), "5A");
+    } else {
+        // As on any board: the poll that fell into the wait stopped the polling.
+        EXPECT_EQ(w.answers.messages, QStringList{readFailed});
+        ASSERT_EQ(
+            w.board.ctl({"controls", "0F", "00", "00", "03", "00", "00", "00", "00"}).exitCode, 0);
+        uint8_t keys[3], left, right, key6, key7;
+        int8_t shuttle;
+        // The report armed before the change goes first.
+        ASSERT_TRUE(readBoardControls(w.device(), keys, shuttle, left, right, key6, key7));
+        ASSERT_TRUE(readBoardControls(w.device(), keys, shuttle, left, right, key6, key7));
+        EXPECT_EQ(keys[0], 0x0F);
+        EXPECT_EQ(shuttle, 3);
+    }
 }
 
 TEST_P(FirmwareCommand, FailedReopenLeavesTheWindowWithoutABoard)
