@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
-# in build-fuzz and runs each one on its seeds for a while.
+# in build-fuzz and runs each one on its seeds for a while, one per core at a time.
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]   default 25 s each, every fuzzer
 # The seeds in fuzz/corpus/ stay as they are; what a run learns is kept in
 # build-fuzz/corpus/<fuzzer>/ for the next run. A crash or a broken invariant
@@ -26,21 +26,39 @@ fi
 
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# One fuzzer per core at a time: each still gets its whole time.
+jobs=$(nproc 2>/dev/null || echo 1)
+run_one() { # run_one NAME: runs the fuzzer, its exit code in its .rc file
+    local name=$1
+    local corpus="$build/corpus/$name" findings="$build/findings/$name"
+    mkdir -p "$corpus" "$findings"
+    "$build/bin/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$findings/" "$corpus" "$root/fuzz/corpus/$name" \
+        >"$build/findings/$name.log" 2>&1
+    echo $? >"$build/findings/$name.rc"
+}
+running=0
+for name in "${fuzzers[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    run_one "$name" &
+    running=$((running + 1))
+done
+wait
+
 failed=0
 summary=""
 for name in "${fuzzers[@]}"; do
     corpus="$build/corpus/$name"
-    findings="$build/findings/$name"
     log="$build/findings/$name.log"
-    mkdir -p "$corpus" "$findings"
-    "$build/bin/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$findings/" "$corpus" "$root/fuzz/corpus/$name" >"$log" 2>&1
-    rc=$?
+    rc=$(cat "$build/findings/$name.rc" 2>/dev/null || echo 1)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
     inputs=$(find "$corpus" -type f | wc -l)
-    if [ $rc -eq 0 ]; then
+    if [ "$rc" -eq 0 ]; then
         verdict="no findings"
     else
         verdict="FINDING (exit $rc), see $log"
