@@ -439,8 +439,8 @@ TEST_P(FirmwareCommand, GoodImageIsLoadedAndTheBoardReopened)
 TEST_P(FirmwareCommand, OnABoardRunningFirmwareTheBoardsImageComesBack)
 {
     const bool isPlayer = GetParam() == Kind::Player;
-    const QString hex = isPlayer ? PLAYER_IMAGE : JOG_IMAGE;
-    const QString bix = QString(hex).replace(".hex", ".bix");
+    const QString hex = isPlayer ? PLAYER_IMAGE ".hex" : JOG_IMAGE ".hex";
+    const QString bix = isPlayer ? PLAYER_IMAGE ".bix" : JOG_IMAGE ".bix";
     if (!QFile::exists(hex) || !QFile::exists(bix))
         GTEST_SKIP() << "the board images were not built (no SDCC)";
     WindowOnBoard w(GetParam(), {"--firmware", hex.toStdString()});

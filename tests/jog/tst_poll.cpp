@@ -453,9 +453,9 @@ class FirmwarePoll : public Poll {
 protected:
     static void SetUpTestSuite()
     {
-        if (!std::filesystem::exists(JOG_IMAGE))
+        if (!std::filesystem::exists(JOG_IMAGE ".hex"))
             return;
-        board = new testsupport::SimBoard({0}, {"--firmware", JOG_IMAGE});
+        board = new testsupport::SimBoard({0}, {"--firmware", JOG_IMAGE ".hex"});
         onFirmware = true;
         taker = openBoard(board->devicePath().c_str());
         // Re-enumeration and the host's debounce first.

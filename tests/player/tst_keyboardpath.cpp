@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyDecoding, ::testing::ValuesIn(keyCases),
 // display and the LEDs on its pins. One board, a fresh window for each row.
 TEST(KeyPathOnFirmware, TheTablesKeySequencesTypedOnTheKeyboard)
 {
-    if (!QFile::exists(PLAYER_IMAGE))
+    if (!QFile::exists(PLAYER_IMAGE ".hex"))
         GTEST_SKIP() << "the player board's image was not built (no SDCC)";
-    SimBoard board({0}, {"--firmware", PLAYER_IMAGE});
+    SimBoard board({0}, {"--firmware", PLAYER_IMAGE ".hex"});
     {
         // Re-enumeration and the host's debounce first.
         BoardHandle h = openBoard(board.devicePath().c_str());

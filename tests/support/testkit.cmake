@@ -46,3 +46,19 @@ function(expbord_add_tests target)
          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# expbord_use_board_images(TARGET)
+#
+# Gives TARGET the boards' own firmware images, PLAYER_IMAGE and JOG_IMAGE
+# (paths without their ".hex" or ".bix"), and builds them before it where SDCC
+# is there to build them; the tests that run them skip when they are missing.
+function(expbord_use_board_images target)
+    target_compile_definitions(${target} PRIVATE
+        PLAYER_IMAGE="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/expbord-player"
+        JOG_IMAGE="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/expbord-jog")
+    foreach(image expbord-player expbord-jog)
+        if(TARGET firmware_${image})
+            add_dependencies(${target} firmware_${image})
+        endif()
+    endforeach()
+endfunction()

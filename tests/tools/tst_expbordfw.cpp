@@ -455,9 +455,9 @@ TEST(ExpbordFwList, ShowsEachVirtualBoardWithCpucs)
 // board, and its report answers what the key chain is set to.
 TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
 {
-    if (!QFile::exists(PLAYER_IMAGE) || !QFile::exists(JOG_IMAGE))
+    if (!QFile::exists(PLAYER_IMAGE ".hex") || !QFile::exists(JOG_IMAGE ".hex"))
         GTEST_SKIP() << "the board images were not built (no SDCC)";
-    SimBoard board({0}, {"--firmware", PLAYER_IMAGE});
+    SimBoard board({0}, {"--firmware", PLAYER_IMAGE ".hex"});
     BoardHandle h = openBoard(board.devicePath().c_str());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // Until the player's image has enumerated, nothing answers.
@@ -468,13 +468,12 @@ TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
     ASSERT_TRUE(setBoardLeds(h, 0x81));
     closeBoard(h);
 
-    const Outcome run = runTool({"--wait", JOG_IMAGE});
+    const Outcome run = runTool({"--wait", JOG_IMAGE ".hex"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const QJsonObject image = board.state()["image"].toObject();
     EXPECT_TRUE(image["running"].toBool());
     // As long as the image: the .bix holds it from address 0 on.
-    EXPECT_EQ(image["bytes"].toInteger(),
-              QFileInfo(QString(JOG_IMAGE).replace(".hex", ".bix")).size());
+    EXPECT_EQ(image["bytes"].toInteger(), QFileInfo(JOG_IMAGE ".bix").size());
 
     h = openBoard(board.devicePath().c_str());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

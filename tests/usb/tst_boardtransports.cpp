@@ -143,7 +143,8 @@ class FwTestBoard : public SimTestBoard {
 public:
     enum class Image { Player, Jog };
     explicit FwTestBoard(Image image)
-        : SimTestBoard({"--firmware", image == Image::Player ? PLAYER_IMAGE : JOG_IMAGE}),
+        : SimTestBoard(
+              {"--firmware", image == Image::Player ? PLAYER_IMAGE ".hex" : JOG_IMAGE ".hex"}),
           image_(image)
     {}
     ~FwTestBoard() override
@@ -153,7 +154,8 @@ public:
     }
     static bool built()
     {
-        return std::filesystem::exists(PLAYER_IMAGE) && std::filesystem::exists(JOG_IMAGE);
+        return std::filesystem::exists(PLAYER_IMAGE ".hex") &&
+               std::filesystem::exists(JOG_IMAGE ".hex");
     }
     bool wholeKeyBlocks() const override { return false; }
     bool answers(BoardHandle h) override

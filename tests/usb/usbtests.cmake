@@ -52,15 +52,8 @@ expbord_add_tests(tst_usbunits PREFIX "expbordlib." LABELS threads)
 add_executable(tst_boardtransports ${_usb}/tst_boardtransports.cpp)
 target_link_libraries(tst_boardtransports PRIVATE expbordlib simfixture usbfixture
                       GTest::gtest_main)
-# And the virtual board running the boards' own firmware, where SDCC built it.
-target_compile_definitions(tst_boardtransports PRIVATE
-    PLAYER_IMAGE="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/expbord-player.hex"
-    JOG_IMAGE="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/expbord-jog.hex")
-foreach(image expbord-player expbord-jog)
-    if(TARGET firmware_${image})
-        add_dependencies(tst_boardtransports firmware_${image})
-    endif()
-endforeach()
+# And the virtual board running the boards' own firmware.
+expbord_use_board_images(tst_boardtransports)
 # libusb's event thread, the board's server threads and umockdev's own.
 expbord_add_tests(tst_boardtransports PREFIX "transports." TIMEOUT 60
     ENVIRONMENT "LD_PRELOAD=${_preload}" ${_modification} LABELS threads)
