@@ -151,7 +151,11 @@ struct UsbBoard::State {
 
     // Firmware mode: the chip's board, run on a thread of its own against
     // the monotonic clock (chip cycle epochCycles was at epoch), and the
-    // descriptors its firmware enumerated with.
+    // descriptors its firmware enumerated with. Not a CoreBoard: a URB may
+    // be any control transfer, on any endpoint, and must end as the host saw
+    // it (a stall apart from other failures), where CoreBoard offers the
+    // driver's requests with a yes or no; and a plain thread needs no event
+    // loop beside umockdev's.
     std::unique_ptr<FirmwareBoard> firmware;
     std::thread firmwareThread;
     std::condition_variable firmwareWake;
