@@ -24,7 +24,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using core8051::UsbHost;
@@ -387,8 +389,38 @@ TEST_F(UsbPrograms, PlayerQuitsQuicklyFromASilentBoard)
 // firmware: what libusb sees is what the firmware enumerated as, and every
 // request is a transfer the firmware answers, with the keyboard, display,
 // key chain and LED chain on its pins.
+//
+// The programs start with posix_spawn, not QProcess: once QProcess has started
+// a program, ThreadSanitizer stops this process at the next thread it starts,
+// or with die_after_fork=0 no longer sees its races, and the firmware's thread
+// beside umockdev's is what it is to watch here. So this process takes the
+// programs' environment for the test, and they inherit it.
 class FirmwarePrograms : public UsbPrograms {
 protected:
+    void SetUp() override
+    {
+        UsbPrograms::SetUp();
+        if (IsSkipped())
+            return;
+        const QProcessEnvironment e = env();
+        for (const char* name : {"EXPBORD_TRANSPORT", "EXPBORD_DEVICE_DIR", "XDG_CONFIG_HOME",
+                                 "QT_QPA_PLATFORM", "SDL_AUDIODRIVER"}) {
+            const char* was = std::getenv(name);
+            saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            setenv(name, e.value(name).toLocal8Bit().constData(), 1);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, was] : saved) {
+            if (was)
+                setenv(name.c_str(), was->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
     // The image's path; the test skips when it was not built.
     std::string image(const char* name)
     {
@@ -397,6 +429,42 @@ protected:
             return {};
         return path;
     }
+
+    // The exit code once the program ended (-1 when it did not within
+    // timeoutMs or did not exit by itself).
+    static int waitForExit(pid_t pid, int timeoutMs)
+    {
+        int status = 0;
+        const bool ended =
+            waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // A program started for the test; one a failed assertion left running
+    // is killed with the test.
+    struct Program {
+        pid_t pid = -1;
+        ~Program()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        // Ends it as the desktop does, with SIGTERM; its exit code.
+        int quit()
+        {
+            ::kill(pid, SIGTERM);
+            const int code = waitForExit(pid, 5000);
+            pid = -1;
+            return code;
+        }
+    };
 
     // The program's completed transfers on an endpoint.
     static std::vector<UsbBoard::CoreTransfer> transfers(UsbBoard& board, uint8_t endpoint)
@@ -412,13 +480,21 @@ protected:
 
     void expectListed(const char* ids)
     {
-        const Run r = fw({"--list"}, env());
-        EXPECT_EQ(r.exitCode, 0) << r.err;
+        QFile out(dir.path() + "/list.txt");
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        Program fw{testsupport::spawnProgram(EXPBORD_FW_PATH, {"--list"}, out.handle())};
+        ASSERT_GT(fw.pid, 0);
+        EXPECT_EQ(waitForExit(std::exchange(fw.pid, -1), 20000), 0);
+        out.close();
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const std::string said = out.readAll().toStdString();
         // Found by the IDs the firmware enumerated with, and its CPUCS read
         // with the chip's own request: the 8051 runs.
-        EXPECT_NE(r.out.find(ids), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("8051 in reset"), std::string::npos) << r.out;
+        EXPECT_NE(said.find(ids), std::string::npos) << said;
+        EXPECT_EQ(said.find("8051 in reset"), std::string::npos) << said;
     }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
@@ -433,11 +509,8 @@ TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
 
     const QString program = dir.path() + "/player";
     ASSERT_TRUE(QFile::copy(PLAYER_PATH, program));
-    QProcess player;
-    player.setProcessEnvironment(env());
-    player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    player.start(program, {"0"});
-    ASSERT_TRUE(player.waitForStarted());
+    Program player{testsupport::spawnProgram(program.toStdString(), {"0"})};
+    ASSERT_GT(player.pid, 0);
     // Pipe 0 is EP2 IN on the player board.
     ASSERT_TRUE(waitFor([&] { return board.pendingUrbs(0x82) == 1; }, 10000))
         << "the key reader thread does not read the firmware's key pipe";
@@ -473,9 +546,7 @@ TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
             read.insert(read.end(), t.data.begin(), t.data.end());
     EXPECT_EQ(read, keys);
 
-    ::kill(player.processId(), SIGTERM);
-    ASSERT_TRUE(player.waitForFinished(5000)) << "the pending read kept the player";
-    EXPECT_EQ(player.exitCode(), 0);
+    EXPECT_EQ(player.quit(), 0) << "the pending read kept the player";
     // Its key read ended with the program: the host's transfer was
     // cancelled with the URB, not left on the bus.
     EXPECT_EQ(board.pendingUrbs(0x82), 0);
@@ -516,11 +587,8 @@ TEST_F(FirmwarePrograms, JogPollsTheKeyChainAndWheelAndDrivesTheLedChain)
         return 0;
     });
 
-    QProcess jog;
-    jog.setProcessEnvironment(env());
-    jog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    jog.start(JOG_PATH, {"0"});
-    ASSERT_TRUE(jog.waitForStarted());
+    Program jog{testsupport::spawnProgram(JOG_PATH, {"0"})};
+    ASSERT_GT(jog.pid, 0);
     auto reports = [&] {
         std::vector<std::vector<uint8_t>> got;
         for (const auto& t : transfers(board, REPORT_IN))
@@ -576,18 +644,12 @@ TEST_F(FirmwarePrograms, JogPollsTheKeyChainAndWheelAndDrivesTheLedChain)
         EXPECT_EQ(b.data, (std::vector<uint8_t>{0, 0}));
     }
 
-    ::kill(jog.processId(), SIGTERM);
-    ASSERT_TRUE(jog.waitForFinished(5000));
-    EXPECT_EQ(jog.exitCode(), 0);
+    EXPECT_EQ(jog.quit(), 0);
 
     // The board library in this process: the jog firmware stalls the LED
     // request of the player board, and the stall reaches the library as a
     // failure; its LED block goes through.
-    setenv("EXPBORD_TRANSPORT", "usb", 1);
-    setenv("EXPBORD_DEVICE_DIR", (dir.path() + "/none").toLocal8Bit().constData(), 1);
     const BoardHandle h = openBoard("\\\\.\\ezusb-0");
-    unsetenv("EXPBORD_TRANSPORT");
-    unsetenv("EXPBORD_DEVICE_DIR");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(setBoardLeds(h, 0x55));
     EXPECT_TRUE(writeBoardLeds(h, 0x0F, 0xA0));
