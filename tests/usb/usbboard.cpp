@@ -732,9 +732,14 @@ struct UsbBoard::State {
     // a disconnect.
     void failAll()
     {
-        for (auto& [key, u] : flying)
-            if (!u.finished)
-                finish(key.first, key.second, -ESHUTDOWN, nullptr, 0);
+        for (auto& [key, u] : flying) {
+            if (u.finished)
+                continue;
+            finish(key.first, key.second, -ESHUTDOWN, nullptr, 0);
+            // Nothing left on the firmware's endpoints for the next device.
+            if (firmware && u.transfer)
+                firmware->board.host().cancel(u.transfer);
+        }
     }
 
     void add()

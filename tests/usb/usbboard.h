@@ -120,7 +120,8 @@ public:
     }
 
     // The board leaves the bus: requests and pending transfers fail, the
-    // device node goes away. plug() brings it back as a new device.
+    // device node goes away. plug() brings it back as a new device. (With
+    // Options::firmware the chip runs on meanwhile, as with its own supply.)
     void unplug();
     void plug();
     // With firmwareIds set, the board leaves the bus by itself after the
