@@ -2,6 +2,7 @@
 // path: expbord-fw (--list, HEX download, --wait across a re-enumeration),
 // jog's poll cycle and the player's key path.
 #include "startprogram.h"
+#include "unitexpbordlib.h"
 #include "usbboard.h"
 
 #include <QCoreApplication>
@@ -12,15 +13,23 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
+using core8051::UsbHost;
 using testsupport::UsbBoard;
 
 namespace {
@@ -374,6 +383,285 @@ TEST_F(UsbPrograms, PlayerQuitsQuicklyFromASilentBoard)
     QFile saved(dir.path() + "/player.m3u");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), playlist);
+}
+
+// The real programs against the emulated chip running the boards' own
+// firmware: what libusb sees is what the firmware enumerated as, and every
+// request is a transfer the firmware answers, with the keyboard, display,
+// key chain and LED chain on its pins.
+//
+// The programs start with posix_spawn, not QProcess: once QProcess has started
+// a program, ThreadSanitizer stops this process at the next thread it starts,
+// or with die_after_fork=0 no longer sees its races, and the firmware's thread
+// beside umockdev's is what it is to watch here. So this process takes the
+// programs' environment for the test, and they inherit it.
+class FirmwarePrograms : public UsbPrograms {
+protected:
+    void SetUp() override
+    {
+        UsbPrograms::SetUp();
+        if (IsSkipped())
+            return;
+        const QProcessEnvironment e = env();
+        for (const char* name : {"EXPBORD_TRANSPORT", "EXPBORD_DEVICE_DIR", "XDG_CONFIG_HOME",
+                                 "QT_QPA_PLATFORM", "SDL_AUDIODRIVER"}) {
+            const char* was = std::getenv(name);
+            saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            setenv(name, e.value(name).toLocal8Bit().constData(), 1);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, was] : saved) {
+            if (was)
+                setenv(name.c_str(), was->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+    // The image's path; the test skips when it was not built.
+    std::string image(const char* name)
+    {
+        const std::string path = std::string(FIRMWARE_DIR "/") + name + ".hex";
+        if (!QFile::exists(QString::fromStdString(path)))
+            return {};
+        return path;
+    }
+
+    // The exit code once the program ended (-1 when it did not within
+    // timeoutMs or did not exit by itself).
+    static int waitForExit(pid_t pid, int timeoutMs)
+    {
+        int status = 0;
+        const bool ended =
+            waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // A program started for the test; one a failed assertion left running
+    // is killed with the test.
+    struct Program {
+        pid_t pid = -1;
+        ~Program()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        // Ends it as the desktop does, with SIGTERM; its exit code.
+        int quit()
+        {
+            ::kill(pid, SIGTERM);
+            const int code = waitForExit(pid, 5000);
+            pid = -1;
+            return code;
+        }
+    };
+
+    // The program's completed transfers on an endpoint.
+    static std::vector<UsbBoard::CoreTransfer> transfers(UsbBoard& board, uint8_t endpoint)
+    {
+        return board.withFirmware([endpoint](UsbBoard::FirmwareBoard& f) {
+            std::vector<UsbBoard::CoreTransfer> on;
+            for (const auto& t : f.transfers)
+                if (!t.control && t.endpoint == endpoint)
+                    on.push_back(t);
+            return on;
+        });
+    }
+
+    void expectListed(const char* ids)
+    {
+        QFile out(dir.path() + "/list.txt");
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        Program fw{testsupport::spawnProgram(EXPBORD_FW_PATH, {"--list"}, out.handle())};
+        ASSERT_GT(fw.pid, 0);
+        EXPECT_EQ(waitForExit(std::exchange(fw.pid, -1), 20000), 0);
+        out.close();
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const std::string said = out.readAll().toStdString();
+        // Found by the IDs the firmware enumerated with, and its CPUCS read
+        // with the chip's own request: the 8051 runs.
+        EXPECT_NE(said.find(ids), std::string::npos) << said;
+        EXPECT_EQ(said.find("8051 in reset"), std::string::npos) << said;
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
+{
+    UsbBoard::Options options;
+    options.firmware = image("expbord-player");
+    if (options.firmware.empty())
+        GTEST_SKIP() << "expbord-player was not built (no SDCC)";
+    UsbBoard board(options);
+    ASSERT_TRUE(board.present()) << "the player firmware did not enumerate";
+    expectListed("0547:7E50");
+
+    const QString program = dir.path() + "/player";
+    ASSERT_TRUE(QFile::copy(PLAYER_PATH, program));
+    Program player{testsupport::spawnProgram(program.toStdString(), {"0"})};
+    ASSERT_GT(player.pid, 0);
+    // Pipe 0 is EP2 IN on the player board.
+    ASSERT_TRUE(waitFor([&] { return board.pendingUrbs(0x82) == 1; }, 10000))
+        << "the key reader thread does not read the firmware's key pipe";
+    // H, I, J pressed and released, then Backspace (scan code set 2), as
+    // PS/2 frames on the pins.
+    const std::vector<uint8_t> keys = {0x33, 0xF0, 0x33, 0x43, 0xF0, 0x43,
+                                       0x3B, 0xF0, 0x3B, 0x66, 0xF0, 0x66};
+    board.withFirmware([&](UsbBoard::FirmwareBoard& f) {
+        f.keyboard.type(keys, f.board.chip().now());
+        return 0;
+    });
+    auto typedLine = [&] {
+        return board.withFirmware([](UsbBoard::FirmwareBoard& f) { return f.line(2); });
+    };
+    EXPECT_TRUE(waitFor([&] { return typedLine() == "HI"; }, 10000))
+        << "the typed line on the display's pins: \"" << typedLine() << "\"";
+    // Every key press flashes all eight LEDs, dark again after the flash.
+    auto leds = [&] {
+        return board.withFirmware([](UsbBoard::FirmwareBoard& f) { return f.portA.seen(); });
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<uint8_t> seen = leds();
+            const auto on = std::find(seen.begin(), seen.end(), 0xFF);
+            return on != seen.end() && seen.back() == 0x00;
+        },
+        10000))
+        << "port A went through " << ::testing::PrintToString(leds());
+    // The keys came as blocks on the key pipe, all of them, in order.
+    std::vector<uint8_t> read;
+    for (const auto& t : transfers(board, 0x82))
+        if (t.status == 0)
+            read.insert(read.end(), t.data.begin(), t.data.end());
+    EXPECT_EQ(read, keys);
+
+    EXPECT_EQ(player.quit(), 0) << "the pending read kept the player";
+    // Its key read ended with the program: the host's transfer was
+    // cancelled with the URB, not left on the bus.
+    EXPECT_EQ(board.pendingUrbs(0x82), 0);
+    const auto reads = transfers(board, 0x82);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().status, -ENOENT);
+    EXPECT_TRUE(
+        board.withFirmware([](UsbBoard::FirmwareBoard& f) { return f.board.host().idle(); }));
+}
+
+TEST_F(FirmwarePrograms, JogPollsTheKeyChainAndWheelAndDrivesTheLedChain)
+{
+    UsbBoard::Options options;
+    options.firmware = image("expbord-jog");
+    if (options.firmware.empty())
+        GTEST_SKIP() << "expbord-jog was not built (no SDCC)";
+    UsbBoard board(options);
+    ASSERT_TRUE(board.present()) << "the jog firmware did not enumerate";
+    expectListed("0547:7E51");
+
+    // Pipe 0 is EP2 IN (the report), pipe 1 EP2 OUT (the LED block). All
+    // LEDs lit first, so that jog's all-dark block shows on the chain.
+    constexpr uint8_t REPORT_IN = 0x82, LEDS_OUT = 0x02;
+    auto lit = std::make_shared<std::optional<UsbHost::Status>>();
+    board.withFirmware([&](UsbBoard::FirmwareBoard& f) {
+        return f.board.host().bulkOut(LEDS_OUT, {0xFF, 0xFF}, 1000,
+                                      [lit](UsbHost::Status s, std::vector<uint8_t>) { *lit = s; });
+    });
+    ASSERT_TRUE(waitFor([&] {
+        return board.withFirmware([&](auto& f) {
+            return lit->has_value() && f.ledChain.outputs() == std::array<uint8_t, 2>{0xFF, 0xFF};
+        });
+    })) << "the LED chain was not lit";
+    // Keys and the shuttle on the chain; bytes 4 and 5 are the wheel's.
+    const std::array<uint8_t, 8> inputs = {0x05, 0xA0, 0x81, 0xF5, 0x00, 0x00, 0x42, 0x01};
+    board.withFirmware([&](UsbBoard::FirmwareBoard& f) {
+        f.keyChain.setInputs(inputs);
+        return 0;
+    });
+
+    Program jog{testsupport::spawnProgram(JOG_PATH, {"0"})};
+    ASSERT_GT(jog.pid, 0);
+    auto reports = [&] {
+        std::vector<std::vector<uint8_t>> got;
+        for (const auto& t : transfers(board, REPORT_IN))
+            if (t.status == 0)
+                got.push_back(t.data);
+        return got;
+    };
+    const std::vector<uint8_t> expected(inputs.begin(), inputs.end());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto got = reports();
+            return std::find(got.begin(), got.end(), expected) != got.end();
+        },
+        10000))
+        << "no poll carried the chain's report";
+    // Three steps to the right: the polls after carry them once, in byte 5.
+    board.withFirmware([](UsbBoard::FirmwareBoard& f) {
+        f.encoder.turn(3);
+        return 0;
+    });
+    auto steps = [&](size_t byte) {
+        int n = 0;
+        for (const auto& r : reports())
+            n += r.size() == 8 ? r[byte] : 0;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return steps(5) == 3; }, 10000)) << steps(5) << " steps right";
+    EXPECT_EQ(steps(4), 0);
+    // The report armed at configuration, before the chain was set, is the
+    // only one without the chain's keys and shuttle: the firmware arms the
+    // next as the host takes one.
+    const auto got = reports();
+    const auto first = std::find(got.begin(), got.end(), expected);
+    ASSERT_NE(first, got.end());
+    EXPECT_LE(first - got.begin(), 1);
+    for (auto r = first; r != got.end(); ++r) {
+        ASSERT_EQ(r->size(), 8u);
+        for (size_t byte : {0, 1, 2, 3, 6, 7})
+            EXPECT_EQ((*r)[byte], inputs[byte])
+                << "byte " << byte << " of poll " << r - got.begin();
+    }
+    // jog writes its LED switches back, all off, after each poll: the chain
+    // goes dark.
+    EXPECT_TRUE(waitFor([&] {
+        return board.withFirmware([](auto& f) {
+            return f.ledChain.outputs() == std::array<uint8_t, 2>{0, 0};
+        });
+    })) << "jog's LED block did not reach the LED chain";
+    const auto blocks = transfers(board, LEDS_OUT);
+    ASSERT_FALSE(blocks.empty());
+    for (const auto& b : blocks) {
+        EXPECT_EQ(b.status, 0);
+        EXPECT_EQ(b.data, (std::vector<uint8_t>{0, 0}));
+    }
+
+    EXPECT_EQ(jog.quit(), 0);
+
+    // The board library in this process: the jog firmware stalls the LED
+    // request of the player board, and the stall reaches the library as a
+    // failure; its LED block goes through.
+    const BoardHandle h = openBoard("\\\\.\\ezusb-0");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(setBoardLeds(h, 0x55));
+    EXPECT_TRUE(writeBoardLeds(h, 0x0F, 0xA0));
+    closeBoard(h);
+    board.withFirmware([](UsbBoard::FirmwareBoard& f) {
+        EXPECT_EQ(f.ledChain.outputs(), (std::array<uint8_t, 2>{0xA0, 0x0F}));
+        bool stalled = false;
+        for (const auto& t : f.transfers)
+            stalled |= t.control && t.setup[1] == 0xB1 && t.status == -EPIPE;
+        EXPECT_TRUE(stalled) << "the LED request did not end as a stall";
+        return 0;
+    });
 }
 
 } // namespace

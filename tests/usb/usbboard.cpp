@@ -1,17 +1,26 @@
 #include "usbboard.h"
+#include "coreboard.h"
 #include "ezusb.h"
+#include "image.h"
 
 #include <umockdev.h>
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace testsupport {
@@ -45,7 +54,68 @@ std::string hex(const uint8_t* p, size_t n)
 
 using UrbKey = std::pair<UMockdevIoctlClient*, gulong>;
 
+using core8051::Chip;
+using core8051::UsbHost;
+using Clock = std::chrono::steady_clock;
+
+// What usbfs puts in a URB's status for each way a transfer of the host ends.
+int urbStatus(UsbHost::Status s)
+{
+    switch (s) {
+    case UsbHost::Status::Done:
+        return 0;
+    case UsbHost::Status::Stalled:
+        return -EPIPE;
+    case UsbHost::Status::NoResponse:
+        return -EPROTO;
+    case UsbHost::Status::TimedOut:
+        return -ETIMEDOUT;
+    case UsbHost::Status::Cancelled:
+        return -ENOENT;
+    case UsbHost::Status::Gone:
+        return -ESHUTDOWN;
+    }
+    return -EPROTO;
+}
+
+std::vector<uint8_t> readImage(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read firmware image " + path);
+    const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> memory;
+    core8051::ImageError error;
+    const bool hex = !bytes.empty() && bytes[0] == ':';
+    if (!(hex ? core8051::parseIntelHex(bytes, memory, error)
+              : core8051::loadRawImage(bytes, memory, error)))
+        throw std::runtime_error("bad firmware image " + path + ": " + core8051::describe(error));
+    return memory;
+}
+
+// Behind by more than this, the board's clock slips instead of racing.
+constexpr uint64_t MAX_CATCH_UP_CYCLES = Chip::CYCLES_PER_SECOND / 5;
+// An idle board still runs this often, so nothing waits on a missed wake-up.
+constexpr uint64_t IDLE_WAKE_CYCLES = Chip::CYCLES_PER_SECOND / 10;
+
 } // namespace
+
+void UsbBoard::OutputWatch::pinsChanged(core8051::Board& board, int port, uint64_t)
+{
+    if (port != port_)
+        return;
+    const core8051::PortPins p = board.pins(port);
+    const uint8_t driven = uint8_t(p.out & p.enable);
+    if (seen_.empty() || seen_.back() != driven)
+        seen_.push_back(driven);
+}
+
+std::string UsbBoard::FirmwareBoard::line(int n) const
+{
+    std::string text = display.line(n);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
 
 struct UsbBoard::State {
     Options options;
@@ -68,6 +138,8 @@ struct UsbBoard::State {
         UMockdevIoctlData* data = nullptr; // our reference to the client's struct
         bool keyRead = false;
         bool finished = false;
+        uint8_t endpoint = 0;
+        int transfer = 0; // the host's transfer id (firmware mode)
     };
     struct Client {
         int handle = 0;
@@ -76,6 +148,23 @@ struct UsbBoard::State {
     std::map<UMockdevIoctlClient*, Client> clients;
     std::map<UrbKey, Urb> flying;
     int nextHandle = 1;
+
+    // Firmware mode: the chip's board, run on a thread of its own against
+    // the monotonic clock (chip cycle epochCycles was at epoch), and the
+    // descriptors its firmware enumerated with. Not a CoreBoard: a URB may
+    // be any control transfer, on any endpoint, and must end as the host saw
+    // it (a stall apart from other failures), where CoreBoard offers the
+    // driver's requests with a yes or no; and a plain thread needs no event
+    // loop beside umockdev's.
+    std::unique_ptr<FirmwareBoard> firmware;
+    std::thread firmwareThread;
+    std::condition_variable firmwareWake;
+    bool stopping = false;
+    Clock::time_point epoch;
+    uint64_t epochCycles = 0;
+    std::vector<uint8_t> deviceDescriptorRead, configDescriptorRead;
+    std::optional<bool> descriptorsRead;
+    std::condition_variable descriptorsCv;
 
     Client& client(UMockdevIoctlClient* c)
     {
@@ -160,9 +249,13 @@ struct UsbBoard::State {
                 return TRUE;
             }
             const bool keyRead = it->second.keyRead;
+            const int transfer = it->second.transfer;
             finish(c, addr, -ENOENT, nullptr, 0);
-            // The read the model holds for this handle ends with the transfer.
-            if (keyRead)
+            // The host's transfer ends too (its own end then finds the URB
+            // finished), as does the read the model holds for this handle.
+            if (firmware && transfer)
+                firmware->board.host().cancel(transfer);
+            else if (keyRead)
                 model.cancelReads(cl.handle);
             umockdev_ioctl_client_complete(c, 0, 0);
             return TRUE;
@@ -250,7 +343,8 @@ struct UsbBoard::State {
         const size_t length = size_t(std::max(urb->buffer_length, 0));
         Urb u;
         u.data = data;
-        u.keyRead = urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == 0x81 &&
+        u.endpoint = urb->endpoint;
+        u.keyRead = !firmware && urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == 0x81 &&
                     length > boardsim::BoardModel::reportSize;
         flying[{c, addr}] = u;
         umockdev_ioctl_client_complete(c, 0, 0);
@@ -260,6 +354,10 @@ struct UsbBoard::State {
 
         if (silent)
             return TRUE; // only a discard ends it
+        if (firmware) {
+            firmwareSubmit(c, addr, urb->type, urb->endpoint, std::move(copy));
+            return TRUE;
+        }
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
             control(c, cl.handle, addr, copy);
         else if (urb->type == USBDEVFS_URB_TYPE_BULK)
@@ -366,6 +464,222 @@ struct UsbBoard::State {
         finish(c, addr, -EPIPE, nullptr, 0);
     }
 
+    // --- Firmware mode. Everything below runs under mutex.
+
+    // A URB becomes the host's transfer on the endpoint it names; usbfs
+    // gives URBs no time-out (libusb discards them at its own).
+    void firmwareSubmit(UMockdevIoctlClient* c, gulong addr, int type, uint8_t endpoint,
+                        std::vector<uint8_t> bytes)
+    {
+        catchUp();
+        UsbHost& host = firmware->board.host();
+        CoreTransfer record;
+        record.endpoint = endpoint;
+        bool in = endpoint & 0x80;
+        size_t offset = 0;
+        std::vector<uint8_t> out;
+        if (type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (bytes.size() < 8) {
+                finish(c, addr, -EPIPE, nullptr, 0);
+                return;
+            }
+            record.control = true;
+            std::copy_n(bytes.begin(), 8, record.setup.begin());
+            in = record.setup[0] & 0x80;
+            offset = 8;
+            if (!in)
+                out.assign(bytes.begin() + 8, bytes.end());
+        } else if (type == USBDEVFS_URB_TYPE_BULK) {
+            if (!in)
+                out = std::move(bytes);
+        } else {
+            finish(c, addr, -EPIPE, nullptr, 0);
+            return;
+        }
+        if (!in)
+            record.data = out;
+        const bool control = record.control;
+        const std::array<uint8_t, 8> setup = record.setup;
+        auto done = [this, c, addr, in, offset, record = std::move(record)](
+                        UsbHost::Status s, std::vector<uint8_t> data) mutable {
+            record.status = urbStatus(s);
+            if (in)
+                record.data = data;
+            firmware->transfers.push_back(record);
+            if (in) {
+                finish(c, addr, record.status, data.data(), data.size(), offset);
+                return;
+            }
+            finish(c, addr, record.status, nullptr, 0);
+            auto it = flying.find({c, addr});
+            if (record.status == 0 && it != flying.end())
+                urbOf(it->second)->actual_length = int(record.data.size());
+        };
+        int id = 0;
+        if (control)
+            id = host.control(setup, std::move(out), 0, std::move(done));
+        else if (in)
+            id = host.bulkIn(endpoint, bytes.size(), 0, std::move(done));
+        else
+            id = host.bulkOut(endpoint, std::move(out), 0, std::move(done));
+        flying[{c, addr}].transfer = id;
+        firmwareWake.notify_one();
+    }
+
+    uint64_t cyclesAt(Clock::time_point t) const
+    {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch).count();
+        return epochCycles +
+               uint64_t(std::max<int64_t>(0, ns)) * Chip::CYCLES_PER_SECOND / 1'000'000'000ull;
+    }
+
+    Clock::time_point timeAt(uint64_t cycles) const
+    {
+        const uint64_t after = cycles > epochCycles ? cycles - epochCycles : 0;
+        return epoch + std::chrono::nanoseconds(after * 1'000'000'000ull / Chip::CYCLES_PER_SECOND);
+    }
+
+    // Runs the board up to now: before anything from outside reaches it, and
+    // whenever it can change by itself.
+    void catchUp()
+    {
+        const auto now = Clock::now();
+        uint64_t target = cyclesAt(now);
+        const Chip& chip = firmware->board.chip();
+        if (target > chip.now() + MAX_CATCH_UP_CYCLES) {
+            epoch = now;
+            epochCycles = chip.now() + MAX_CATCH_UP_CYCLES;
+            target = epochCycles;
+        }
+        if (target > chip.now())
+            firmware->board.runUntil(target);
+    }
+
+    // When the board's answers can next change by themselves: every frame
+    // while the firmware works on a transfer, else at the firmware's or the
+    // host's next event or a part's on the pins. Requests and test inputs
+    // wake it earlier.
+    Clock::time_point nextWake() const
+    {
+        const core8051::Board& board = firmware->board;
+        const uint64_t now = board.chip().now();
+        const uint64_t nextFrame = (board.frame() + 1) * Chip::CYCLES_PER_FRAME;
+        uint64_t wakeAt = now + IDLE_WAKE_CYCLES;
+        if (!board.host().idle()) {
+            const auto waiting = board.chip().waitingUntil();
+            if (!waiting) {
+                wakeAt = nextFrame;
+            } else {
+                wakeAt = std::min(wakeAt, std::max(*waiting, nextFrame));
+                if (const auto work = board.host().nextWork())
+                    wakeAt = std::min(wakeAt, std::max(*work * Chip::CYCLES_PER_FRAME, nextFrame));
+            }
+        }
+        if (const auto event = board.nextDeviceEvent())
+            wakeAt = std::min(wakeAt, std::max(*event, now + 1));
+        // A millisecond at least: a keyboard's bits come every 40 us, and one
+        // run covers all of a millisecond's exactly.
+        return std::max(timeAt(wakeAt), Clock::now() + std::chrono::milliseconds(1));
+    }
+
+    void runFirmware()
+    {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            catchUp();
+            firmwareWake.wait_until(lock, nextWake());
+        }
+    }
+
+    // The descriptors, read as a host's stack reads them once the device is
+    // configured: the device's, the configuration's first 9 bytes for its
+    // total length, then all of it.
+    void readDescriptors(std::function<void(bool)> ready)
+    {
+        UsbHost& host = firmware->board.host();
+        auto get = [&host](uint8_t type, uint16_t length, UsbHost::Done done) {
+            host.control({0x80, 0x06, 0, type, 0, 0, uint8_t(length), uint8_t(length >> 8)}, {},
+                         1000, std::move(done));
+        };
+        get(1, 18, [this, get, ready](UsbHost::Status s, std::vector<uint8_t> device) {
+            if (s != UsbHost::Status::Done || device.size() != 18)
+                return ready(false);
+            deviceDescriptorRead = device;
+            get(2, 9, [this, get, ready](UsbHost::Status s, std::vector<uint8_t> head) {
+                if (s != UsbHost::Status::Done || head.size() != 9)
+                    return ready(false);
+                const uint16_t total = uint16_t(head[2] | head[3] << 8);
+                get(2, total, [this, total, ready](UsbHost::Status s, std::vector<uint8_t> all) {
+                    if (s != UsbHost::Status::Done || all.size() != total)
+                        return ready(false);
+                    configDescriptorRead = all;
+                    ready(true);
+                });
+            });
+        });
+    }
+
+    // Powers the chip with the image and puts the board on the bus once its
+    // firmware has enumerated (false when it did not in time).
+    bool startFirmware(const std::vector<uint8_t>& image)
+    {
+        firmware = std::make_unique<FirmwareBoard>();
+        FirmwareBoard& fw = *firmware;
+        switch (boardsim::CoreBoard::kindOfImage(image)) {
+        case boardsim::CoreBoard::Kind::Player:
+            fw.board.add(fw.keyboard);
+            fw.board.add(fw.display);
+            fw.board.add(fw.portA);
+            break;
+        case boardsim::CoreBoard::Kind::Jog:
+            fw.board.add(fw.keyChain);
+            fw.board.add(fw.ledChain);
+            fw.board.add(fw.encoder);
+            break;
+        case boardsim::CoreBoard::Kind::Unknown:
+            break;
+        }
+        fw.board.chip().core().load(0, image);
+        fw.board.chip().setCpucs(0);
+        epoch = Clock::now();
+        epochCycles = fw.board.chip().now();
+        firmwareThread = std::thread([this] { runFirmware(); });
+
+        std::unique_lock lock(mutex);
+        bool asked = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!descriptorsRead && Clock::now() < deadline) {
+            if (!asked && fw.board.host().state() == UsbHost::State::Configured) {
+                asked = true;
+                readDescriptors([this](bool ok) {
+                    descriptorsRead = ok;
+                    descriptorsCv.notify_all();
+                });
+                firmwareWake.notify_one();
+            }
+            descriptorsCv.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        if (!descriptorsRead || !*descriptorsRead)
+            return false;
+        vendor = uint16_t(deviceDescriptorRead[8] | deviceDescriptorRead[9] << 8);
+        product = uint16_t(deviceDescriptorRead[10] | deviceDescriptorRead[11] << 8);
+        plugged = true;
+        add();
+        return true;
+    }
+
+    void stopFirmware()
+    {
+        if (!firmwareThread.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            firmwareWake.notify_one();
+        }
+        firmwareThread.join();
+    }
+
     // Off the bus: requests and pending transfers fail, the node goes.
     void leave()
     {
@@ -400,6 +714,11 @@ struct UsbBoard::State {
         model.close(it->second.handle);
         for (auto f = flying.begin(); f != flying.end();) {
             if (f->first.first == c) {
+                // The kernel kills a closing file's URBs on the bus too.
+                if (firmware && f->second.transfer && !f->second.finished) {
+                    f->second.finished = true;
+                    firmware->board.host().cancel(f->second.transfer);
+                }
                 g_object_unref(f->second.data);
                 f = flying.erase(f);
             } else {
@@ -413,9 +732,14 @@ struct UsbBoard::State {
     // a disconnect.
     void failAll()
     {
-        for (auto& [key, u] : flying)
-            if (!u.finished)
-                finish(key.first, key.second, -ESHUTDOWN, nullptr, 0);
+        for (auto& [key, u] : flying) {
+            if (u.finished)
+                continue;
+            finish(key.first, key.second, -ESHUTDOWN, nullptr, 0);
+            // Nothing left on the firmware's endpoints for the next device.
+            if (firmware && u.transfer)
+                firmware->board.host().cancel(u.transfer);
+        }
     }
 
     void add()
@@ -423,12 +747,16 @@ struct UsbBoard::State {
         ++devnum;
         char node[32];
         std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
-        uint8_t desc[sizeof deviceDescriptor];
-        std::memcpy(desc, deviceDescriptor, sizeof desc);
+        std::vector<uint8_t> desc(std::begin(deviceDescriptor), std::end(deviceDescriptor));
+        std::vector<uint8_t> config(std::begin(configDescriptor), std::end(configDescriptor));
         desc[8] = uint8_t(vendor);
         desc[9] = uint8_t(vendor >> 8);
         desc[10] = uint8_t(product);
         desc[11] = uint8_t(product >> 8);
+        if (firmware) {
+            desc = deviceDescriptorRead;
+            config = configDescriptorRead;
+        }
         umockdev_testbed_attach_ioctl(testbed, node, handler, nullptr);
         char record[1024];
         std::snprintf(record, sizeof record,
@@ -442,11 +770,12 @@ struct UsbBoard::State {
                       "E: DEVNAME=%s\n"
                       "A: busnum=1\\n\n"
                       "A: devnum=%d\\n\n"
-                      "A: bConfigurationValue=1\\n\n"
+                      "A: bConfigurationValue=%d\\n\n"
                       "A: speed=12\\n\n"
                       "H: descriptors=%s%s\n",
-                      devnum, devnum, node, devnum, hex(desc, sizeof desc).c_str(),
-                      hex(configDescriptor, sizeof configDescriptor).c_str());
+                      devnum, devnum, node, devnum, config.size() > 5 ? config[5] : 1,
+                      hex(desc.data(), desc.size()).c_str(),
+                      hex(config.data(), config.size()).c_str());
         GError* error = nullptr;
         umockdev_testbed_add_from_string(testbed, record, &error);
         g_clear_error(&error);
@@ -473,6 +802,8 @@ UsbBoard::UsbBoard() : UsbBoard(Options{}) {}
 
 UsbBoard::UsbBoard(Options options) : state_(std::make_unique<State>())
 {
+    const std::vector<uint8_t> image =
+        options.firmware.empty() ? std::vector<uint8_t>{} : readImage(options.firmware);
     State& s = *state_;
     s.options = options;
     s.vendor = options.vendor;
@@ -489,6 +820,10 @@ UsbBoard::UsbBoard(Options options) : state_(std::make_unique<State>())
                          static_cast<State*>(self)->vanished(c);
                      }),
                      &s);
+    if (!options.firmware.empty()) {
+        s.startFirmware(image);
+        return;
+    }
     std::lock_guard lock(s.mutex);
     s.plugged = true;
     s.add();
@@ -499,6 +834,7 @@ UsbBoard::~UsbBoard()
     State& s = *state_;
     if (s.reenumeration.joinable())
         s.reenumeration.join();
+    s.stopFirmware();
     {
         std::lock_guard lock(s.mutex);
         s.plugged = false;
@@ -573,6 +909,35 @@ int UsbBoard::clients() const
 {
     std::lock_guard lock(state_->mutex);
     return int(state_->clients.size());
+}
+
+bool UsbBoard::present() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->plugged;
+}
+
+int UsbBoard::pendingUrbs(uint8_t endpoint) const
+{
+    std::lock_guard lock(state_->mutex);
+    int n = 0;
+    for (const auto& [key, u] : state_->flying)
+        n += !u.finished && u.endpoint == endpoint;
+    return n;
+}
+
+UsbBoard::FirmwareBoard& UsbBoard::firmwareNow()
+{
+    State& s = *state_;
+    if (!s.firmware)
+        throw std::logic_error("UsbBoard: no firmware board without Options::firmware");
+    s.catchUp();
+    return *s.firmware;
+}
+
+void UsbBoard::wakeFirmware()
+{
+    state_->firmwareWake.notify_one();
 }
 
 } // namespace testsupport

@@ -6,15 +6,26 @@
 // The emulated board runs both firmwares at once, as the virtual board does:
 // a bulk IN read of pipe 0 asking for at most 8 bytes is served as the jog
 // unit's control report, a larger one as the player's key read.
+//
+// With Options::firmware the device is instead the emulated chip running that
+// image, with the parts its board has on the pins: libusb sees what the
+// firmware enumerated as, and every URB is a transfer of the chip's USB host.
 #pragma once
 
+#include "board.h"
 #include "boardmodel.h"
+#include "hd44780.h"
+#include "jogencoder.h"
+#include "ps2keyboard.h"
+#include "shiftregisters.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -35,6 +46,48 @@ public:
         int offBusMs = 300;
         // Vendor request of the LED pattern (the default board protocol).
         uint8_t ledsRequest = 0xB1;
+        // An image (Intel HEX, else raw from address 0) that the chip runs
+        // from power-on, as from a boot EEPROM. The board comes on the bus
+        // once the firmware has enumerated; the options above then do not
+        // apply. Empty: the built-in board behaviour.
+        std::string firmware;
+    };
+
+    // A URB the firmware's device completed, as the program got it.
+    struct CoreTransfer {
+        bool control = false;
+        uint8_t endpoint = 0;           // the URB's endpoint address
+        std::array<uint8_t, 8> setup{}; // control transfers
+        std::vector<uint8_t> data;      // IN: what came; OUT: what was sent
+        int status = 0;                 // 0, -EPIPE, -ENOENT, ...
+    };
+
+    // The port's outputs (OUTx where OEx drives), each time they change.
+    class OutputWatch : public core8051::Device {
+    public:
+        explicit OutputWatch(int port) : port_(port) {}
+        const std::vector<uint8_t>& seen() const { return seen_; }
+        void pinsChanged(core8051::Board& board, int port, uint64_t now) override;
+
+    private:
+        int port_;
+        std::vector<uint8_t> seen_;
+    };
+
+    // The board around the chip that runs Options::firmware. The parts that
+    // the image's IDs ask for are on the pins (docs/board.md): the player
+    // board's keyboard and display, or the jog board's chains and wheel.
+    struct FirmwareBoard {
+        core8051::Board board;
+        boarddev::Ps2Keyboard keyboard;
+        boarddev::Hd44780Display display;
+        boarddev::KeyChain keyChain;
+        boarddev::LedChain ledChain;
+        boarddev::JogEncoder encoder;
+        OutputWatch portA{0}; // the player board's LEDs
+        std::vector<CoreTransfer> transfers;
+        // Display line 0..3 without its trailing blanks.
+        std::string line(int n) const;
     };
 
     // Whether umockdev's preload library is in this process.
@@ -53,8 +106,22 @@ public:
         return f(model());
     }
 
+    // Runs f on the firmware's board (Options::firmware) under the lock,
+    // run up to the present first; what f changes or queues is acted on at
+    // once.
+    template <class F> auto withFirmware(F&& f)
+    {
+        std::lock_guard lock(mutex());
+        struct Wake {
+            UsbBoard* board;
+            ~Wake() { board->wakeFirmware(); }
+        } wake{this};
+        return f(firmwareNow());
+    }
+
     // The board leaves the bus: requests and pending transfers fail, the
-    // device node goes away. plug() brings it back as a new device.
+    // device node goes away. plug() brings it back as a new device. (With
+    // Options::firmware the chip runs on meanwhile, as with its own supply.)
     void unplug();
     void plug();
     // With firmwareIds set, the board leaves the bus by itself after the
@@ -67,11 +134,18 @@ public:
     // Sysfs path of the device as it is plugged now.
     std::string sysPath() const;
     int clients() const;
+    // Whether the device node is there (with Options::firmware: once the
+    // firmware enumerated, which the constructor waits for).
+    bool present() const;
+    // URBs on the endpoint that programs submitted and that have not ended.
+    int pendingUrbs(uint8_t endpoint) const;
 
 private:
     struct State;
     std::mutex& mutex();
     boardsim::BoardModel& model();
+    FirmwareBoard& firmwareNow();
+    void wakeFirmware();
     std::unique_ptr<State> state_;
 };
 

@@ -15,9 +15,14 @@ set(EXPBORD_UMOCKDEV_PRELOAD ${UMOCKDEV_PRELOAD} CACHE INTERNAL "")
 # first in the library list, so it is preloaded ahead of umockdev's library
 # (ASan refuses to start otherwise; TSan's interceptors must be the ones
 # umockdev's calls reach). ASan's log_path crashes the process at start-up next
-# to umockdev's library, so under ASan these tests report to stderr; a report
-# still fails the test through its exit status (halt_on_error, LeakSanitizer's
-# exit code).
+# to umockdev's library, and with TSan's the tests find no umockdev library in
+# LD_PRELOAD (so every one of them skipped), so under both these tests
+# report to stderr; a report still fails the test through its exit status
+# (halt_on_error, LeakSanitizer's and TSan's exit codes). Once QProcess has
+# started a program, TSan stops the process at its next new thread as after a
+# fork with threads running; die_after_fork=0 lets those tests go on, though
+# blind from there on. The tests of the board running firmware start their
+# programs with posix_spawn, so TSan watches its threads throughout.
 set(_preload ${UMOCKDEV_PRELOAD})
 set(_modification "")
 foreach(_san address thread)
@@ -38,6 +43,9 @@ foreach(_san address thread)
 endforeach()
 if(EXPBORD_SANITIZE MATCHES "address")
     set(_modification ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::log_path=stderr")
+elseif(EXPBORD_SANITIZE MATCHES "thread")
+    set(_modification ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append::log_path=stderr:die_after_fork=0")
 endif()
 
 # The Intel HEX parser, the board-protocol file, the ID list and the udev rule.
@@ -63,7 +71,14 @@ add_executable(tst_usbprograms ${_usb}/tst_usbprograms.cpp)
 target_link_libraries(tst_usbprograms PRIVATE usbfixture testkit GTest::gtest Qt6::Core)
 target_compile_definitions(tst_usbprograms PRIVATE EXPBORD_FW_PATH="$<TARGET_FILE:expbord-fw>"
     JOG_PATH="$<TARGET_FILE:jog>" PLAYER_PATH="$<TARGET_FILE:player>"
-    AUDIO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/audio/fixtures")
+    AUDIO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/audio/fixtures"
+    FIRMWARE_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 add_dependencies(tst_usbprograms expbord-fw jog player audio_fixtures)
+# The boards' firmware, where SDCC builds it (else those tests skip).
+foreach(_image expbord-player expbord-jog)
+    if(TARGET firmware_${_image})
+        add_dependencies(tst_usbprograms firmware_${_image})
+    endif()
+endforeach()
 expbord_add_tests(tst_usbprograms PREFIX "usb." TIMEOUT 90
     ENVIRONMENT "LD_PRELOAD=${_preload}" ${_modification} LABELS threads)
