@@ -421,10 +421,11 @@ protected:
         }
     }
 
-    // The image's path; the test skips when it was not built.
+    // The image's path (PLAYER_IMAGE or JOG_IMAGE); empty when it was not
+    // built, and the test skips.
     std::string image(const char* name)
     {
-        const std::string path = std::string(FIRMWARE_DIR "/") + name + ".hex";
+        const std::string path = std::string(name) + ".hex";
         if (!QFile::exists(QString::fromStdString(path)))
             return {};
         return path;
@@ -500,7 +501,7 @@ protected:
 TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
 {
     UsbBoard::Options options;
-    options.firmware = image("expbord-player");
+    options.firmware = image(PLAYER_IMAGE);
     if (options.firmware.empty())
         GTEST_SKIP() << "expbord-player was not built (no SDCC)";
     UsbBoard board(options);
@@ -560,7 +561,7 @@ TEST_F(FirmwarePrograms, PlayerTypesOnTheFirmwaresDisplayAndFlashesItsLeds)
 TEST_F(FirmwarePrograms, JogPollsTheKeyChainAndWheelAndDrivesTheLedChain)
 {
     UsbBoard::Options options;
-    options.firmware = image("expbord-jog");
+    options.firmware = image(JOG_IMAGE);
     if (options.firmware.empty())
         GTEST_SKIP() << "expbord-jog was not built (no SDCC)";
     UsbBoard board(options);

@@ -71,14 +71,9 @@ add_executable(tst_usbprograms ${_usb}/tst_usbprograms.cpp)
 target_link_libraries(tst_usbprograms PRIVATE usbfixture testkit GTest::gtest Qt6::Core)
 target_compile_definitions(tst_usbprograms PRIVATE EXPBORD_FW_PATH="$<TARGET_FILE:expbord-fw>"
     JOG_PATH="$<TARGET_FILE:jog>" PLAYER_PATH="$<TARGET_FILE:player>"
-    AUDIO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/audio/fixtures"
-    FIRMWARE_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    AUDIO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/audio/fixtures")
 add_dependencies(tst_usbprograms expbord-fw jog player audio_fixtures)
 # The boards' firmware, where SDCC builds it (else those tests skip).
-foreach(_image expbord-player expbord-jog)
-    if(TARGET firmware_${_image})
-        add_dependencies(tst_usbprograms firmware_${_image})
-    endif()
-endforeach()
+expbord_use_board_images(tst_usbprograms)
 expbord_add_tests(tst_usbprograms PREFIX "usb." TIMEOUT 90
     ENVIRONMENT "LD_PRELOAD=${_preload}" ${_modification} LABELS threads)
