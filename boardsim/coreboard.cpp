@@ -63,6 +63,10 @@ void CoreBoard::powerOn()
         if (onKeyDropped)
             onKeyDropped(byte);
     };
+    keyboard_.onFrameStart = [this](uint8_t byte, uint64_t cycle) {
+        if (onKeyFrame)
+            onKeyFrame(byte, cycle);
+    };
     display_ = boarddev::Hd44780Display(chip_.now());
     if (!bootImage_.empty()) {
         chip_.core().load(0, bootImage_);
@@ -188,12 +192,14 @@ void CoreBoard::rewire()
     if (kind == kind_)
         return;
     for (core8051::Device* d : std::initializer_list<core8051::Device*>{
-             &keyboard_, &display_, &keyChain_, &ledChain_, &encoder_})
+             &keyboard_, &display_, &keyChain_, &ledChain_, &encoder_, &ledWatch_})
         board_.remove(*d);
     kind_ = kind;
     if (kind_ == Kind::Player) {
         board_.add(keyboard_);
         board_.add(display_);
+        ledWatch_.reset(playerLeds());
+        board_.add(ledWatch_);
     } else if (kind_ == Kind::Jog) {
         board_.add(keyChain_);
         board_.add(ledChain_);
@@ -209,6 +215,15 @@ bool CoreBoard::typeKeys(std::span<const uint8_t> bytes)
     keyboard_.type(bytes, chip_.now());
     schedule();
     return true;
+}
+
+void CoreBoard::LedWatch::pinsChanged(core8051::Board&, int port, uint64_t now)
+{
+    if (port != 0 || board_.playerLeds() == leds_)
+        return;
+    leds_ = board_.playerLeds();
+    if (board_.onLedsChanged)
+        board_.onLedsChanged(leds_, now);
 }
 
 std::string CoreBoard::displayField(int field) const

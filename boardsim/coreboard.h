@@ -89,6 +89,11 @@ public:
     // 3 and 4 together, trailing blanks removed) and the LEDs on port A.
     bool typeKeys(std::span<const uint8_t> bytes);
     std::function<void(uint8_t)> onKeyDropped;
+    // Timing marks of the player board, at the chip's cycle: the keyboard
+    // starts a byte's frame; the LEDs change on port A. They come while the
+    // chip runs, so they must not call back into the board.
+    std::function<void(uint8_t byte, uint64_t cycle)> onKeyFrame;
+    std::function<void(uint8_t leds, uint64_t cycle)> onLedsChanged;
     std::string displayField(int field) const;
     uint8_t playerLeds() const;
     // The jog unit: the keys and shuttle as the report's bytes (0, 1, 2, 3,
@@ -126,6 +131,17 @@ private:
     const core8051::UsbHost::Endpoint* pipe(uint32_t n, bool in) const;
 
     struct Timer;
+    // Port A as the player board's LEDs see it.
+    class LedWatch : public core8051::Device {
+    public:
+        explicit LedWatch(CoreBoard& board) : board_(board) {}
+        void reset(uint8_t leds) { leds_ = leds; }
+        void pinsChanged(core8051::Board& board, int port, uint64_t now) override;
+
+    private:
+        CoreBoard& board_;
+        uint8_t leds_ = 0;
+    };
 
     core8051::Board board_;
     core8051::Chip& chip_ = board_.chip();
@@ -136,6 +152,7 @@ private:
     boarddev::KeyChain keyChain_;
     boarddev::LedChain ledChain_;
     boarddev::JogEncoder encoder_;
+    LedWatch ledWatch_{*this};
     Kind kind_ = Kind::Unknown;
     bool powered_ = false;
     bool waking_ = false;
