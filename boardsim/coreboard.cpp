@@ -112,7 +112,10 @@ void CoreBoard::catchUp()
         target = epochCycles_;
     }
     const uint64_t framesBefore = board_.frame();
+    const auto deviceDue = board_.nextDeviceEvent();
     board_.runUntil(target);
+    if (deviceDue && *deviceDue <= target)
+        deviceFrame_ = board_.frame();
     const bool progressed = board_.frame() != framesBefore;
     if (chip_.now() >= rateCycles_ + Chip::CYCLES_PER_SECOND) {
         rate_ = double(chip_.instructions() - rateInstructions_) * Chip::CYCLES_PER_SECOND /
@@ -161,6 +164,13 @@ void CoreBoard::schedule()
     // A device on the pins (a keyboard sending) wakes the board when it acts.
     if (const auto event = board_.nextDeviceEvent())
         wakeAt = std::min(wakeAt, std::max(*event, now + 1));
+    // What a device did may have made the firmware arm an endpoint before it
+    // went back to waiting, which neither the chip nor the host reports: the
+    // host looks in the next frame (a key read waiting would else wait for
+    // the next refresh).
+    if (deviceFrame_ && *deviceFrame_ == board_.frame())
+        wakeAt = std::min(wakeAt, nextFrame);
+    nextWake_ = wakeAt;
     const uint64_t cycles = wakeAt > now ? wakeAt - now : 0;
     const auto us = std::chrono::microseconds(cycles * 1'000'000ull / Chip::CYCLES_PER_SECOND);
     // Round up, so that the frame is due when the timer fires.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -120,6 +121,8 @@ public:
 
     // Runs the board up to now (then at its pace from the event loop).
     void catchUp();
+    // The chip's cycle at which the board next runs by itself.
+    uint64_t nextWake() const { return nextWake_; }
 
 private:
     void wake();
@@ -163,6 +166,9 @@ private:
     Clock::time_point epoch_;
     uint64_t epochCycles_ = 0;
     uint64_t notified_ = 0;
+    uint64_t nextWake_ = 0;
+    // The host frame last run when a device last acted.
+    std::optional<uint64_t> deviceFrame_;
     // For the instruction rate.
     uint64_t rateCycles_ = 0, rateInstructions_ = 0;
     double rate_ = 0;
