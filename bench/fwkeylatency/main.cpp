@@ -5,7 +5,9 @@
 //
 //   bench_fwkeylatency [KEYS] [--interval MS] [--hold MS] [--built-in-median US]
 //
-// Default 400 keys, one every 150 ms: "A" (1C) and Backspace (66) in turn,
+// Default 400 keys, one every 150 ms (moved on by a share of a USB frame
+// each, so that they meet the frames at every phase): "A" (1C) and
+// Backspace (66) in turn,
 // so the typed text stays short, each released (F0 and the code) --hold ms
 // (default 40) after it was pressed, as a typist's key. The player switches
 // its flash off 100 ms after a key, so the next key finds the LEDs off and
@@ -80,17 +82,28 @@ bool waitForPendingRead(const Board& board)
         std::chrono::seconds(20), {}, std::chrono::milliseconds(10));
 }
 
+// The interval is a whole number of USB frames, so every key would meet the
+// frames at the same phase and the figures would depend on the run's one
+// phase: each key is moved on by a share of a frame (389/1000, which visits
+// every phase in steps of a microsecond before it repeats).
+std::chrono::microseconds phaseShift(long key)
+{
+    return std::chrono::microseconds(key * 389 % 1000);
+}
+
 void pressKeys(const Board& board, long keys, int intervalMs, int holdMs)
 {
     const auto start = Clock::now();
     const auto interval = std::chrono::milliseconds(intervalMs);
     for (long i = 0; i < keys; ++i) {
+        const auto at = start + interval * i + phaseShift(i);
+        std::this_thread::sleep_until(at);
         const std::string code = i % 2 == 0 ? "1C" : "66";
         board.ctl(0, {"keys", code});
-        std::this_thread::sleep_until(start + interval * i + std::chrono::milliseconds(holdMs));
+        std::this_thread::sleep_until(at + std::chrono::milliseconds(holdMs));
         board.ctl(0, {"keys", "F0", code});
-        std::this_thread::sleep_until(start + interval * (i + 1));
     }
+    std::this_thread::sleep_until(start + interval * keys);
 }
 
 int run(long keys, int intervalMs, int holdMs, double builtInMedian)
@@ -120,8 +133,9 @@ int run(long keys, int intervalMs, int holdMs, double builtInMedian)
     player.terminate();
 
     std::printf("Key press to LED flash on a board running the player board's firmware "
-                "(`expbord-sim --firmware expbord-player.hex`):\n%ld keys, every %d ms \"1C\" "
-                "or \"66\" pressed and released %d ms later (\"F0 1C\" / \"F0 66\").\n",
+                "(`expbord-sim --firmware expbord-player.hex`):\n%ld keys, every %d ms (plus a "
+                "share of a USB frame, spread over its phases) \"1C\" or \"66\" pressed and "
+                "released\n%d ms later (\"F0 1C\" / \"F0 66\").\n",
                 keys, intervalMs, holdMs);
     std::printf("Start: the keyboard starts the make code's frame on the pins (ps2frame "
                 "event); end: port A's pins turn the LEDs FF (ledpins\nevent). Both at the "
