@@ -7,11 +7,10 @@
 //
 // Default 400 keys, one every 150 ms (moved on by a share of a USB frame
 // each, so that they meet the frames at every phase): "A" (1C) and
-// Backspace (66) in turn,
-// so the typed text stays short, each released (F0 and the code) --hold ms
-// (default 40) after it was pressed, as a typist's key. The player switches
-// its flash off 100 ms after a key, so the next key finds the LEDs off and
-// its flash changes the pins.
+// Backspace (66) in turn, so the typed text stays short, each released (F0
+// and the code) --hold ms (default 40) after it was pressed, as a typist's
+// key. The player switches its flash off 100 ms after a key, so the next key
+// finds the LEDs off and its flash changes the pins.
 //
 // The floor: one PS/2 byte at the keyboard model's clock, one USB frame (the
 // firmware arms the byte, the host's next frame takes it) and the built-in
