@@ -119,6 +119,8 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
         if (now < at_)
             return;
         startFrame();
+        if (onFrameStart)
+            onFrameStart(buffer_.front(), now);
     }
     if (state_ != State::Sending || now < at_)
         return;

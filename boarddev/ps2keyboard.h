@@ -27,11 +27,12 @@ class Ps2Keyboard : public core8051::Device {
 public:
     static constexpr size_t BUFFER_SIZE = 16;
     static constexpr unsigned MIN_CLOCK_HZ = 10'000, MAX_CLOCK_HZ = 16'700;
+    static constexpr unsigned DEFAULT_CLOCK_HZ = 12'500;
     // The clock must have been high this long before a frame starts.
     static constexpr uint64_t HOLDOFF_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 20'000; // 50 us
 
     // clockHz outside MIN_CLOCK_HZ..MAX_CLOCK_HZ throws std::invalid_argument.
-    explicit Ps2Keyboard(unsigned clockHz = 12'500, const Ps2Wiring& wiring = {});
+    explicit Ps2Keyboard(unsigned clockHz = DEFAULT_CLOCK_HZ, const Ps2Wiring& wiring = {});
 
     // Bytes to send, as keys make them, from now (the chip's cycle) on.
     void type(std::span<const uint8_t> bytes, uint64_t now);
@@ -43,6 +44,9 @@ public:
     size_t toPress() const { return pressing_.size(); }
     // A byte that did not fit the buffer.
     std::function<void(uint8_t)> onDropped;
+    // A frame starts (its start bit goes out) at the chip's cycle now; a
+    // frame the host cut starts again.
+    std::function<void(uint8_t byte, uint64_t now)> onFrameStart;
 
     // For tests: the next frame goes with the wrong parity, or stops after
     // its first `edges` falling edges and stays silent for pauseCycles. Its

@@ -578,6 +578,23 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
     core_ = std::make_unique<CoreBoard>();
     core_->onChange = [this] { notify(); };
     core_->onKeyDropped = [this](uint8_t byte) { keyDropped(byte); };
+    // Logged without telling the listeners: the chip is running. The
+    // request or wake-up that runs it tells them afterwards.
+    core_->onKeyFrame = [this](uint8_t byte, uint64_t cycle) {
+        Event e = event(0, Op::Ps2Frame);
+        e.ok = true;
+        e.hasBytes = true;
+        e.bytes = toHex(&byte, 1);
+        e.cycle = int64_t(cycle);
+        log_.append(std::move(e));
+    };
+    core_->onLedsChanged = [this](uint8_t leds, uint64_t cycle) {
+        Event e = event(0, Op::LedPins);
+        e.ok = true;
+        e.pattern = leds;
+        e.cycle = int64_t(cycle);
+        log_.append(std::move(e));
+    };
     bootImage_ = bootImage;
     core_->setBootImage(std::move(bootImage), std::move(name));
     core_->powerOn();

@@ -63,6 +63,10 @@ void CoreBoard::powerOn()
         if (onKeyDropped)
             onKeyDropped(byte);
     };
+    keyboard_.onFrameStart = [this](uint8_t byte, uint64_t cycle) {
+        if (onKeyFrame)
+            onKeyFrame(byte, cycle);
+    };
     display_ = boarddev::Hd44780Display(chip_.now());
     if (!bootImage_.empty()) {
         chip_.core().load(0, bootImage_);
@@ -108,7 +112,10 @@ void CoreBoard::catchUp()
         target = epochCycles_;
     }
     const uint64_t framesBefore = board_.frame();
+    const auto deviceDue = board_.nextDeviceEvent();
     board_.runUntil(target);
+    if (deviceDue && *deviceDue <= target)
+        deviceFrame_ = board_.frame();
     const bool progressed = board_.frame() != framesBefore;
     if (chip_.now() >= rateCycles_ + Chip::CYCLES_PER_SECOND) {
         rate_ = double(chip_.instructions() - rateInstructions_) * Chip::CYCLES_PER_SECOND /
@@ -157,6 +164,13 @@ void CoreBoard::schedule()
     // A device on the pins (a keyboard sending) wakes the board when it acts.
     if (const auto event = board_.nextDeviceEvent())
         wakeAt = std::min(wakeAt, std::max(*event, now + 1));
+    // What a device did may have made the firmware arm an endpoint before it
+    // went back to waiting, which neither the chip nor the host reports: the
+    // host looks in the next frame (a key read waiting would else wait for
+    // the next refresh).
+    if (deviceFrame_ && *deviceFrame_ == board_.frame())
+        wakeAt = std::min(wakeAt, nextFrame);
+    nextWake_ = wakeAt;
     const uint64_t cycles = wakeAt > now ? wakeAt - now : 0;
     const auto us = std::chrono::microseconds(cycles * 1'000'000ull / Chip::CYCLES_PER_SECOND);
     // Round up, so that the frame is due when the timer fires.
@@ -188,12 +202,14 @@ void CoreBoard::rewire()
     if (kind == kind_)
         return;
     for (core8051::Device* d : std::initializer_list<core8051::Device*>{
-             &keyboard_, &display_, &keyChain_, &ledChain_, &encoder_})
+             &keyboard_, &display_, &keyChain_, &ledChain_, &encoder_, &ledWatch_})
         board_.remove(*d);
     kind_ = kind;
     if (kind_ == Kind::Player) {
         board_.add(keyboard_);
         board_.add(display_);
+        ledWatch_.reset(playerLeds());
+        board_.add(ledWatch_);
     } else if (kind_ == Kind::Jog) {
         board_.add(keyChain_);
         board_.add(ledChain_);
@@ -209,6 +225,15 @@ bool CoreBoard::typeKeys(std::span<const uint8_t> bytes)
     keyboard_.press(bytes, chip_.now());
     schedule();
     return true;
+}
+
+void CoreBoard::LedWatch::pinsChanged(core8051::Board&, int port, uint64_t now)
+{
+    if (port != 0 || board_.playerLeds() == leds_)
+        return;
+    leds_ = board_.playerLeds();
+    if (board_.onLedsChanged)
+        board_.onLedsChanged(leds_, now);
 }
 
 std::string CoreBoard::displayField(int field) const

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ public:
     // 3 and 4 together, trailing blanks removed) and the LEDs on port A.
     bool typeKeys(std::span<const uint8_t> bytes);
     std::function<void(uint8_t)> onKeyDropped;
+    // Timing marks of the player board, at the chip's cycle: the keyboard
+    // starts a byte's frame; the LEDs change on port A. They come while the
+    // chip runs, so they must not call back into the board.
+    std::function<void(uint8_t byte, uint64_t cycle)> onKeyFrame;
+    std::function<void(uint8_t leds, uint64_t cycle)> onLedsChanged;
     std::string displayField(int field) const;
     uint8_t playerLeds() const;
     // The jog unit: the keys and shuttle as the report's bytes (0, 1, 2, 3,
@@ -116,6 +122,8 @@ public:
 
     // Runs the board up to now (then at its pace from the event loop).
     void catchUp();
+    // The chip's cycle at which the board next runs by itself.
+    uint64_t nextWake() const { return nextWake_; }
 
 private:
     void wake();
@@ -127,6 +135,17 @@ private:
     const core8051::UsbHost::Endpoint* pipe(uint32_t n, bool in) const;
 
     struct Timer;
+    // Port A as the player board's LEDs see it.
+    class LedWatch : public core8051::Device {
+    public:
+        explicit LedWatch(CoreBoard& board) : board_(board) {}
+        void reset(uint8_t leds) { leds_ = leds; }
+        void pinsChanged(core8051::Board& board, int port, uint64_t now) override;
+
+    private:
+        CoreBoard& board_;
+        uint8_t leds_ = 0;
+    };
 
     core8051::Board board_;
     core8051::Chip& chip_ = board_.chip();
@@ -137,6 +156,7 @@ private:
     boarddev::KeyChain keyChain_;
     boarddev::LedChain ledChain_;
     boarddev::JogEncoder encoder_;
+    LedWatch ledWatch_{*this};
     Kind kind_ = Kind::Unknown;
     bool powered_ = false;
     bool waking_ = false;
@@ -147,6 +167,9 @@ private:
     Clock::time_point epoch_;
     uint64_t epochCycles_ = 0;
     uint64_t notified_ = 0;
+    uint64_t nextWake_ = 0;
+    // The host frame last run when a device last acted.
+    std::optional<uint64_t> deviceFrame_;
     // For the instruction rate.
     uint64_t rateCycles_ = 0, rateInstructions_ = 0;
     double rate_ = 0;

@@ -12,10 +12,11 @@ struct OpName {
     const char* name;
 };
 constexpr OpName opNames[] = {
-    {Op::Open, "open"},   {Op::Close, "close"},       {Op::Read, "read"},
-    {Op::Write, "write"}, {Op::Leds, "leds"},         {Op::Anchor, "anchor"},
-    {Op::Abort, "abort"}, {Op::BulkRead, "bulkread"}, {Op::BulkWrite, "bulkwrite"},
-    {Op::Ioctl, "ioctl"}, {Op::KeyDrop, "keydrop"},
+    {Op::Open, "open"},       {Op::Close, "close"},       {Op::Read, "read"},
+    {Op::Write, "write"},     {Op::Leds, "leds"},         {Op::Anchor, "anchor"},
+    {Op::Abort, "abort"},     {Op::BulkRead, "bulkread"}, {Op::BulkWrite, "bulkwrite"},
+    {Op::Ioctl, "ioctl"},     {Op::KeyDrop, "keydrop"},   {Op::Ps2Frame, "ps2frame"},
+    {Op::LedPins, "ledpins"},
 };
 
 void appendJsonString(std::string& out, std::string_view s, bool latin1)
@@ -69,7 +70,8 @@ const char* opName(Op op)
 std::optional<Op> opFromName(std::string_view name)
 {
     for (const OpName& n : opNames)
-        if (n.name == name && n.op != Op::Ioctl && n.op != Op::KeyDrop)
+        if (n.name == name && n.op != Op::Ioctl && n.op != Op::KeyDrop && n.op != Op::Ps2Frame &&
+            n.op != Op::LedPins)
             return n.op;
     return std::nullopt;
 }
@@ -126,6 +128,10 @@ std::string eventJson(const Event& e)
     if (e.dropped) {
         appendField(out, "dropped");
         out += "true";
+    }
+    if (e.cycle >= 0) {
+        appendField(out, "cycle");
+        out += std::to_string(e.cycle);
     }
     out += '}';
     return out;

@@ -15,6 +15,10 @@ namespace boardsim {
 
 // Requests as the event log names them. Ioctl is a control code the board does not know.
 // KeyDrop is no request: the firmware's key buffer was full and lost a block.
+// Ps2Frame and LedPins are no requests either: on a player board running
+// firmware, the keyboard starting a byte's frame and the LEDs changing on
+// port A's pins, each at its cycle of the chip's clock, so that a key's way
+// to the LEDs can be timed as the board itself sees it.
 enum class Op : uint8_t {
     Open,
     Close,
@@ -26,11 +30,14 @@ enum class Op : uint8_t {
     BulkRead,
     BulkWrite,
     Ioctl,
-    KeyDrop
+    KeyDrop,
+    Ps2Frame,
+    LedPins
 };
 
 const char* opName(Op op);
-// The op of a request's log name ("open", "bulkread", ...); Ioctl and KeyDrop have none.
+// The op of a request's log name ("open", "bulkread", ...); the ops that are
+// no request (Ioctl, KeyDrop, Ps2Frame, LedPins) have none.
 std::optional<Op> opFromName(std::string_view name);
 
 // One line of the request log. Fields that do not apply to op are left empty
@@ -53,6 +60,10 @@ struct Event {
     int pipe = -1;        // abort, bulkread, bulkwrite
     int64_t code = -1;    // ioctl
     bool dropped = false; // close: the client vanished without closing
+    // ps2frame, ledpins: the chip's cycle (Chip::CYCLES_PER_SECOND a second)
+    // at which it happened on the board, which t_us (when it was logged)
+    // can trail by as much as the board runs behind.
+    int64_t cycle = -1;
 };
 
 // One event as a JSON object on one line (no newline).

@@ -135,6 +135,9 @@ QString EventLogPanel::describe(const Event& e)
         details = "toetsbuffer vol, blok weggegooid: " +
                   (e.bytes.empty() ? QString("(leeg blok)") : spaced(e.bytes));
         break;
+    case Op::Ps2Frame:
+    case Op::LedPins:
+        break; // not shown
     }
     return QString("%1 %2 s  verb. %3  %4 %5 %6")
         .arg(e.seq, 6)
@@ -147,6 +150,10 @@ QString EventLogPanel::describe(const Event& e)
 
 bool EventLogPanel::shown(const Event& event) const
 {
+    // The timing marks of a board running firmware are for `ctl events`;
+    // here they would bury the requests.
+    if (event.op == Op::Ps2Frame || event.op == Op::LedPins)
+        return false;
     auto it = filters_.find(event.op);
     return it == filters_.end() || it->second->isChecked();
 }

@@ -5,15 +5,24 @@
 // unarmed). The anchor is the same image on the chip and USB host in this
 // process with every instruction stepped: what pacing would cost without
 // skipping the turns of waiting loops.
+//
+// Then the boards' own images as the programs use them: the player board's
+// with nothing connected and with the player waiting for keys, and the jog
+// board's with jog reading its report every 50 ms. Goal: at most 2 % of a
+// core for the board.
 #include "benchkit.h"
 #include "chip.h"
 #include "unitexpbordlib.h"
 #include "usbhost.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -68,6 +77,70 @@ Use measure(pid_t pid, int seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ThreadsUse u = usedBetween(before, sampleThreads(pid));
     return {100.0 * u.runSeconds / seconds, double(u.contextSwitches) / seconds};
+}
+
+// The board and, when one runs, the program, over the same seconds.
+struct Pair {
+    Use board, program;
+};
+
+Pair measureBoth(pid_t board, pid_t program, int seconds)
+{
+    const auto boardBefore = sampleThreads(board);
+    const auto programBefore = program > 0 ? sampleThreads(program) : decltype(boardBefore){};
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ThreadsUse b = usedBetween(boardBefore, sampleThreads(board));
+    Pair p{{100.0 * b.runSeconds / seconds, double(b.contextSwitches) / seconds}, {-1, -1}};
+    if (program > 0) {
+        const ThreadsUse u = usedBetween(programBefore, sampleThreads(program));
+        p.program = {100.0 * u.runSeconds / seconds, double(u.contextSwitches) / seconds};
+    }
+    return p;
+}
+
+QJsonObject stateOf(const Board& board)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(board.ctl(0, {"state"}))).object();
+}
+
+// The boards' own images, each on a daemon of its own: nothing connected,
+// then the program on it. Rows of the second table; false when an image or
+// a program did not get going.
+bool imageRows(const std::string& image, const std::string& program, const char* imageName,
+               const char* programName, const char* programDoing, int seconds,
+               std::vector<std::pair<std::string, Pair>>& rows)
+{
+    Board board({0}, {"--firmware", image});
+    // Re-enumeration (half a second off the bus) and the display's set-up.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rows.emplace_back(std::string("expbord-sim --firmware ") + imageName + ", nothing connected",
+                      measureBoth(board.pid(), -1, seconds));
+
+    TempDir folder("expbord-bench-coreboard");
+    Process child(copyProgram(program, folder.path()), {"0"}, headlessEnv(board.dir()));
+    // The player waits with its key read pending; jog keeps reading reports.
+    const bool going = waitUntil(
+        [&] {
+            const QJsonObject s = stateOf(board);
+            if (s["openHandles"].toInt() < 1)
+                return false;
+            if (s["pendingReads"].toInt() == 1)
+                return true;
+            for (const Event& e : board.events(0))
+                if (e.op == "bulkread" && e.ok)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(20), {}, std::chrono::milliseconds(50));
+    if (!going) {
+        std::fprintf(stderr, "%s did not get going on %s\n", programName, imageName);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rows.emplace_back(std::string("the same with ") + programName + " " + programDoing,
+                      measureBoth(board.pid(), child.pid(), seconds));
+    child.terminate();
+    return true;
 }
 
 } // namespace
@@ -142,5 +215,36 @@ int main(int argc, char** argv)
     std::printf("\npaced board: idle %s %%, key read pending %s %%; stepping everything %s %%\n",
                 fixed(idle.percent, 3).c_str(), fixed(reading.percent, 3).c_str(),
                 fixed(100 * stepWall / chipSeconds, 3).c_str());
-    return 0;
+    board.reset();
+
+    if (!std::filesystem::exists(PLAYER_IMAGE ".hex") ||
+        !std::filesystem::exists(JOG_IMAGE ".hex")) {
+        std::fprintf(stderr, "no board images at %s.hex, %s.hex (is sdcc installed?)\n",
+                     PLAYER_IMAGE, JOG_IMAGE);
+        return 1;
+    }
+    std::vector<std::pair<std::string, Pair>> rows;
+    bool ok = imageRows(PLAYER_IMAGE ".hex", PLAYER_PROGRAM, "expbord-player.hex", "player",
+                        "waiting for keys (its key read pending)", seconds, rows);
+    ok = imageRows(JOG_IMAGE ".hex", JOG_PROGRAM, "expbord-jog.hex", "jog",
+                   "reading its report every 50 ms", seconds, rows) &&
+         ok;
+    std::printf("\nThe boards' own images, each on a daemon of its own, over %d s each (goal: "
+                "at most 2 %% of a core for the board):\n\n",
+                seconds);
+    std::printf(
+        "| situation | expbord-sim CPU (%% of a core) | wake-ups per s | program CPU (%% of "
+        "a core) |\n|---|---|---|---|\n");
+    for (const auto& [what, p] : rows)
+        std::printf("| %s | %s | %s | %s |\n", what.c_str(), fixed(p.board.percent, 3).c_str(),
+                    fixed(p.board.wakesPerS, 1).c_str(),
+                    p.program.percent < 0 ? "–" : fixed(p.program.percent, 3).c_str());
+    if (rows.size() == 4)
+        std::printf("\nboard images: player idle %s %%, player waiting %s %%, jog idle %s %%, "
+                    "jog polling %s %%\n",
+                    fixed(rows[0].second.board.percent, 3).c_str(),
+                    fixed(rows[1].second.board.percent, 3).c_str(),
+                    fixed(rows[2].second.board.percent, 3).c_str(),
+                    fixed(rows[3].second.board.percent, 3).c_str());
+    return ok ? 0 : 1;
 }

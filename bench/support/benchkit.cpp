@@ -316,6 +316,7 @@ std::vector<Event> Board::events(int board, long since) const
         e.bytes = o["bytes"].toString().toStdString();
         e.text = o["text"].toString().toStdString();
         e.pattern = o["pattern"].toString().toStdString();
+        e.cycle = o["cycle"].toDouble(-1);
         out.push_back(std::move(e));
     }
     return out;

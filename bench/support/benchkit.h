@@ -42,7 +42,8 @@ struct Event {
     bool ok = false;
     std::string bytes;   // read, write, bulkwrite
     std::string text;    // write
-    std::string pattern; // leds
+    std::string pattern; // leds, ledpins
+    double cycle = -1;   // ps2frame, ledpins: the chip's cycle
 };
 
 // The test kit's virtual board, read the way the benchmarks need it: a failed

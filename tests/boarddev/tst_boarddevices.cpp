@@ -139,6 +139,41 @@ TEST_F(KeyboardBench, WaitsWhileTheClockIsHeldLowAndResendsAFrameTheHostCut)
     EXPECT_EQ(kbd.sent(), (std::vector<uint8_t>{0x5A, 0x29}));
 }
 
+// Where each frame's start bit goes out, a cut frame's second start too:
+// its first falling edge follows a quarter period later.
+TEST_F(KeyboardBench, TellsTheCycleAtWhichEachFrameStarts)
+{
+    Ps2Keyboard kbd;
+    struct Start {
+        uint8_t byte;
+        uint64_t at;
+    };
+    std::vector<Start> starts;
+    kbd.onFrameStart = [&](uint8_t b, uint64_t now) { starts.push_back({b, now}); };
+    board.add(kbd);
+    board.add(host);
+    kbd.type(std::vector<uint8_t>{0x5A, 0x29}, board.chip().now());
+    while (probe.edges.size() < 5)
+        run(10);
+    probe.muted = true;
+    board.drive(host, 2, CLOCK, 0);
+    probe.muted = false;
+    run(3 * Chip::CYCLES_PER_FRAME);
+    const size_t cutEdges = probe.edges.size();
+    board.drive(host, 2, CLOCK, CLOCK);
+    run(5 * Chip::CYCLES_PER_FRAME);
+
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(probe.edges.size(), cutEdges + 22);
+    EXPECT_EQ(starts[0].byte, 0x5A);
+    EXPECT_EQ(starts[1].byte, 0x5A);
+    EXPECT_EQ(starts[2].byte, 0x29);
+    const uint64_t quarter = kbd.period() / 4;
+    EXPECT_EQ(probe.edges[0].at - starts[0].at, quarter);
+    EXPECT_EQ(probe.edges[cutEdges].at - starts[1].at, quarter);
+    EXPECT_EQ(probe.edges[cutEdges + 11].at - starts[2].at, quarter);
+}
+
 TEST_F(KeyboardBench, KeepsSixteenBytesAndReportsWhatDoesNotFit)
 {
     Ps2Keyboard kbd;

@@ -164,6 +164,51 @@ TEST_F(PlayerFirmware, DisplayTextAndLedsShowInCtlState)
     EXPECT_EQ(s["leds"].toString(), "A5");
 }
 
+// The keyboard starting each byte and the LEDs changing on port A are logged
+// at the chip's cycle, for timing a key's way to the LEDs on the board's own
+// clock; the requests' events keep their fields.
+TEST_F(PlayerFirmware, FrameStartsAndLedChangesAreLoggedAtTheChipsCycle)
+{
+    const long since = board->sim.lastSeq();
+    ASSERT_EQ(board->sim.ctl({"keys", "1C", "F0", "1C"}).exitCode, 0);
+    size_t got = 0;
+    while (got < 3) {
+        uint8_t buffer[64];
+        uint32_t n = 0;
+        ASSERT_TRUE(readBoardKeys(board->handle, buffer, n));
+        got += n;
+    }
+    // Twice the same pattern: the pins change once.
+    ASSERT_TRUE(setBoardLeds(board->handle, 0xA5));
+    ASSERT_TRUE(setBoardLeds(board->handle, 0xA5));
+    ASSERT_TRUE(setBoardLeds(board->handle, 0x00));
+
+    std::vector<QJsonObject> frames, pins;
+    for (const QJsonObject& e : board->sim.events(0, since)) {
+        if (e["op"] == "ps2frame")
+            frames.push_back(e);
+        else if (e["op"] == "ledpins")
+            pins.push_back(e);
+        else
+            EXPECT_FALSE(e.contains("cycle")) << e["op"].toString().toStdString();
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(frames[0]["bytes"], "1C");
+    EXPECT_EQ(frames[1]["bytes"], "F0");
+    EXPECT_EQ(frames[2]["bytes"], "1C");
+    // A frame is 11 bits at the keyboard's clock (10..16.7 kHz, 6 MHz of
+    // cycles): the next starts no sooner than 11 periods of the fastest.
+    constexpr double minFrameCycles = 11 * 6e6 / 16'700;
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i]["cycle"].toDouble() - frames[i - 1]["cycle"].toDouble(),
+                  minFrameCycles);
+    EXPECT_EQ(pins[0]["pattern"], "A5");
+    EXPECT_EQ(pins[1]["pattern"], "00");
+    EXPECT_GT(pins[0]["cycle"].toDouble(), frames[2]["cycle"].toDouble());
+    EXPECT_GT(pins[1]["cycle"].toDouble(), pins[0]["cycle"].toDouble());
+}
+
 // ------------------------------------------------------------------- jog
 
 class JogFirmware : public testing::Test {

@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](BoardModel& b) { EXPECT_EQ(b.faults().count(Op::Open), 0u); }},
         CtlCase{"failZero", {"fail", "open", "0"}, CtlUsage, {}, "ongeldig aantal"},
         CtlCase{"failUnknownOp", {"fail", "ioctl"}, CtlUsage, {}, "onbekende bewerking"},
+        // The board's timing marks are no requests: nothing to make fail.
+        CtlCase{"failFrameStart", {"fail", "ps2frame"}, CtlUsage, {}, "onbekende bewerking"},
+        CtlCase{"failLedPins", {"fail", "ledpins"}, CtlUsage, {}, "onbekende bewerking"},
         CtlCase{"failNoOp", {"fail"}, CtlUsage, {}, "bulkwrite"},
         CtlCase{"failAfterNoNumber", {"fail", "open", "--after"}, CtlUsage, {}, "--after"},
         CtlCase{"failTwoCounts", {"fail", "open", "1", "2"}, CtlUsage, {}, "'2'"},

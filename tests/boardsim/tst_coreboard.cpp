@@ -1,0 +1,109 @@
+// The virtual board running the player board's image in this process: when
+// it wakes. It sleeps while the firmware waits, so what the firmware does in
+// answer to a device on its pins must still reach the host in time. Skipped
+// where SDCC did not build the image.
+#include "boardmodel.h"
+#include "chip.h"
+#include "imagefile.h"
+#include "waituntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using boardsim::BoardModel;
+using boardsim::CoreBoard;
+using core8051::Chip;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t FRAME = Chip::CYCLES_PER_FRAME;
+
+bool runUntil(const std::function<bool()>& pred)
+{
+    return testsupport::waitUntil(pred, 10s, [] { QCoreApplication::processEvents(); });
+}
+
+void runFor(std::chrono::milliseconds time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    runUntil([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+// Runs the board in small steps, without its own wake-ups, until pred holds.
+void stepUntil(CoreBoard& core, const std::function<bool()>& pred)
+{
+    while (!pred())
+        core.catchUp();
+}
+
+// A byte comes from the keyboard while a key read waits on pipe 0: the
+// firmware arms the endpoint and goes back to waiting, and the board must
+// run the host's next frame, not sleep until its next refresh (the byte
+// would reach the program up to 100 ms late). The key is typed so that the
+// firmware arms early in a frame, and the board is run past that without
+// crossing a frame boundary (where the host would see it anyway) before it
+// schedules its next run. An attempt that the host's scheduler stretches
+// over a boundary, or that ends with the firmware or the host due to work
+// in the next frame anyway, is not counted.
+TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
+{
+    const std::vector<uint8_t> image = coretest::hexImageFile(PLAYER_IMAGE ".hex");
+    if (image.empty())
+        GTEST_SKIP() << "the player image was not built (no SDCC)";
+    BoardModel model;
+    model.useCore(image, "player");
+    CoreBoard& core = *model.core();
+    ASSERT_TRUE(runUntil([&] { return core.hasPipe(0); }));
+    ASSERT_TRUE(model.open(1));
+    runFor(200ms); // the firmware's display set-up, after which the keyboard may send
+
+    bool tried = false;
+    for (int attempt = 0; attempt < 10 && !tried; ++attempt) {
+        bool done = false;
+        std::vector<uint8_t> got;
+        model.read(1, 64, [&](bool ok, const std::vector<uint8_t>& bytes) {
+            done = ok;
+            got = bytes;
+        });
+        runFor(30ms); // the host finds the endpoint empty a few times
+        // The frame (300 cycles of hold-off, 11 bits at 12.5 kHz: 5280)
+        // typed a quarter into a frame ends some 1000 cycles into the next.
+        stepUntil(core, [&] {
+            const uint64_t phase = core.chip().now() % FRAME;
+            return phase >= FRAME / 4 && phase < FRAME / 3;
+        });
+        ASSERT_TRUE(model.queueKeys({0x1C}));
+        const uint64_t armFrame = core.chip().now() / FRAME + 1;
+        stepUntil(core, [&] { return core.chip().now() >= armFrame * FRAME + FRAME / 2; });
+        // An empty block changes nothing, but runs the board up to now
+        // (long enough for the firmware's main loop to show as waiting) and
+        // schedules its next run, as a wake-up of its own would.
+        std::this_thread::sleep_for(150us);
+        ASSERT_TRUE(model.queueKeys({}));
+        const auto waiting = core.chip().waitingUntil();
+        const auto hostWork = core.board().host().nextWork();
+        tried = !done && core.chip().now() / FRAME == armFrame && waiting &&
+                *waiting > (armFrame + 1) * FRAME && (!hostWork || *hostWork > armFrame + 1);
+        if (tried) {
+            EXPECT_LE(core.nextWake(), (armFrame + 1) * FRAME);
+        }
+        ASSERT_TRUE(runUntil([&] { return done; }));
+        EXPECT_EQ(got, std::vector<uint8_t>{0x1C});
+    }
+    EXPECT_TRUE(tried) << "no attempt ended between the firmware's arming and the next frame";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
