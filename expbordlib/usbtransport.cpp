@@ -157,8 +157,11 @@ std::vector<Found> findDevices(libusb_context* ctx, DeviceList& list, std::strin
         f.info.bus = libusb_get_bus_number(f.device);
         f.info.address = libusb_get_device_address(f.device);
         f.info.id = id;
-        for (size_t p = 0; p < f.portNumbers.size(); ++p)
-            f.info.ports += (p ? "." : "") + std::to_string(f.portNumbers[p]);
+        for (size_t p = 0; p < f.portNumbers.size(); ++p) {
+            if (p)
+                f.info.ports += '.';
+            f.info.ports += std::to_string(f.portNumbers[p]);
+        }
         found.push_back(std::move(f));
     }
     // Board numbers follow where a board is plugged in, not the order the
