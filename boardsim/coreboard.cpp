@@ -2,7 +2,11 @@
 #include "ezusb.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -21,16 +25,67 @@ bool succeeded(UsbHost::Status s)
 
 } // namespace
 
+// Wakes the board at a moment of its clock. A frame is a millisecond, which
+// a timer counting whole milliseconds would miss by up to one: a timerfd on
+// the monotonic clock (steady_clock's) wakes it to the microsecond, a QTimer
+// only where there is no timerfd.
 struct CoreBoard::Timer {
+    explicit Timer(std::function<void()> fired)
+    {
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd >= 0) {
+            notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this, fired] {
+                uint64_t expirations;
+                if (::read(fd, &expirations, sizeof expirations) == sizeof expirations)
+                    fired();
+            });
+        } else {
+            fallback.setSingleShot(true);
+            fallback.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&fallback, &QTimer::timeout, &context, fired);
+        }
+    }
+    ~Timer()
+    {
+        notifier.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void start(Clock::time_point at)
+    {
+        if (fd < 0) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now());
+            // Rounded up, so that what is due is due when the timer fires.
+            fallback.start(int(std::max<int64_t>(1, (us.count() + 999) / 1000)));
+            return;
+        }
+        const int64_t ns = std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+        itimerspec due{};
+        due.it_value.tv_sec = time_t(ns / 1'000'000'000);
+        due.it_value.tv_nsec = long(ns % 1'000'000'000);
+        timerfd_settime(fd, TFD_TIMER_ABSTIME, &due, nullptr);
+    }
+    void stop()
+    {
+        if (fd < 0) {
+            fallback.stop();
+            return;
+        }
+        const itimerspec off{};
+        timerfd_settime(fd, 0, &off, nullptr);
+    }
+
     QObject context;
-    QTimer timer;
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QTimer fallback;
 };
 
-CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>())
+CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>([this] { wake(); }))
 {
-    timer_->timer.setSingleShot(true);
-    timer_->timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_->timer, &QTimer::timeout, &timer_->context, [this] { wake(); });
     host_.onState = [this] {
         if (onChange)
             onChange();
@@ -40,7 +95,7 @@ CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>())
 
 CoreBoard::~CoreBoard()
 {
-    timer_->timer.stop();
+    timer_->stop();
     host_.onState = nullptr;
 }
 
@@ -85,18 +140,41 @@ void CoreBoard::powerOff()
 {
     catchUp();
     powered_ = false;
-    timer_->timer.stop();
+    timer_->stop();
     // Off the bus: every transfer ends as the device went away.
     host_.deviceGone();
     if (onChange)
         onChange();
 }
 
+uint64_t CoreBoard::cyclesIn(std::chrono::nanoseconds span)
+{
+    // In whole seconds and the rest: a product of nanoseconds and the clock
+    // rate leaves 64 bits after 51 minutes.
+    constexpr uint64_t NS = 1'000'000'000;
+    const uint64_t ns = uint64_t(std::max<int64_t>(0, span.count()));
+    return ns / NS * Chip::CYCLES_PER_SECOND + ns % NS * Chip::CYCLES_PER_SECOND / NS;
+}
+
+std::chrono::nanoseconds CoreBoard::spanOf(uint64_t cycles)
+{
+    // Rounded up, so that the cycles have passed when the time has.
+    constexpr uint64_t NS = 1'000'000'000;
+    const uint64_t ns = cycles / Chip::CYCLES_PER_SECOND * NS +
+                        (cycles % Chip::CYCLES_PER_SECOND * NS + Chip::CYCLES_PER_SECOND - 1) /
+                            Chip::CYCLES_PER_SECOND;
+    return std::chrono::nanoseconds(int64_t(ns));
+}
+
+CoreBoard::Clock::time_point CoreBoard::timeOf(uint64_t cycle) const
+{
+    return epoch_ + spanOf(cycle > epochCycles_ ? cycle - epochCycles_ : 0);
+}
+
 uint64_t CoreBoard::cyclesAt(Clock::time_point t) const
 {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
     return epochCycles_ +
-           uint64_t(std::max<int64_t>(0, ns)) * Chip::CYCLES_PER_SECOND / 1'000'000'000ull;
+           cyclesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_));
 }
 
 void CoreBoard::catchUp()
@@ -171,11 +249,7 @@ void CoreBoard::schedule()
     if (deviceFrame_ && *deviceFrame_ == board_.frame())
         wakeAt = std::min(wakeAt, nextFrame);
     nextWake_ = wakeAt;
-    const uint64_t cycles = wakeAt > now ? wakeAt - now : 0;
-    const auto us = std::chrono::microseconds(cycles * 1'000'000ull / Chip::CYCLES_PER_SECOND);
-    // Round up, so that the frame is due when the timer fires.
-    const int ms = int(std::max<int64_t>(1, (us.count() + 999) / 1000));
-    timer_->timer.start(ms);
+    timer_->start(timeOf(std::max(wakeAt, now + 1)));
 }
 
 CoreBoard::Kind CoreBoard::kindOfImage(std::span<const uint8_t> memory)

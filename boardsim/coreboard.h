@@ -122,6 +122,11 @@ public:
 
     // Runs the board up to now (then at its pace from the event loop).
     void catchUp();
+
+    // The chip's cycles in a span of time (whole ones), and the time the
+    // cycles take (rounded up), for any span the board may run.
+    static uint64_t cyclesIn(std::chrono::nanoseconds span);
+    static std::chrono::nanoseconds spanOf(uint64_t cycles);
     // The chip's cycle at which the board next runs by itself.
     uint64_t nextWake() const { return nextWake_; }
 
@@ -132,6 +137,8 @@ private:
     void schedule();
     int failNow(Done done);
     uint64_t cyclesAt(Clock::time_point t) const;
+    // When the board's clock reaches cycle.
+    Clock::time_point timeOf(uint64_t cycle) const;
     const core8051::UsbHost::Endpoint* pipe(uint32_t n, bool in) const;
 
     struct Timer;

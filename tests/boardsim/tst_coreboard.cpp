@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -40,6 +41,40 @@ void stepUntil(CoreBoard& core, const std::function<bool()>& pred)
 {
     while (!pred())
         core.catchUp();
+}
+
+// The board's clock against the monotonic clock, for as long as a board may
+// run: whole cycles in a span, and a span long enough for its cycles.
+TEST(CoreBoardClock, CyclesAndTimeConvertExactlyOverYears)
+{
+    struct Row {
+        std::chrono::nanoseconds span;
+        uint64_t cycles;
+    };
+    constexpr uint64_t CPS = Chip::CYCLES_PER_SECOND;
+    const Row rows[] = {
+        {0ns, 0},
+        {166ns, 0}, // not yet a whole cycle
+        {167ns, 1},
+        {1ms, CPS / 1000},
+        {1s, CPS},
+        {52min, 52 * 60 * CPS}, // past where ns × rate leaves 64 bits
+        {std::chrono::hours(24 * 365), 24ull * 365 * 3600 * CPS},
+        {std::chrono::hours(24 * 365) + 500ms, (24ull * 365 * 3600) * CPS + CPS / 2},
+        {-5ms, 0}, // before the epoch
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.span.count());
+        EXPECT_EQ(CoreBoard::cyclesIn(r.span), r.cycles);
+    }
+    for (uint64_t cycles : {uint64_t(0), uint64_t(1), CPS - 1, CPS, 3 * CPS + 7,
+                            uint64_t(24 * 365 * 3600) * CPS + 1}) {
+        SCOPED_TRACE(cycles);
+        const std::chrono::nanoseconds span = CoreBoard::spanOf(cycles);
+        EXPECT_EQ(CoreBoard::cyclesIn(span), cycles) << "the span holds the cycles";
+        EXPECT_LT(CoreBoard::cyclesIn(span - 1ns), std::max<uint64_t>(cycles, 1))
+            << "and no more time than that";
+    }
 }
 
 // A byte comes from the keyboard while a key read waits on pipe 0: the
