@@ -99,7 +99,9 @@ TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
     runFor(200ms); // the firmware's display set-up, after which the keyboard may send
 
     bool tried = false;
-    for (int attempt = 0; attempt < 10 && !tried; ++attempt) {
+    // Under a sanitizer the board runs slowly and most attempts overshoot
+    // the frame: room for many.
+    for (int attempt = 0; attempt < 100 && !tried; ++attempt) {
         bool done = false;
         std::vector<uint8_t> got;
         model.read(1, 64, [&](bool ok, const std::vector<uint8_t>& bytes) {
