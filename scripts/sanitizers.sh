@@ -43,6 +43,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 
 status=0
+rm -f "$build/Testing/Temporary/LastTestsFailed.log"
 cmake --build --preset "$kind" || exit 1
 ctest --preset "$kind" || status=1
 
