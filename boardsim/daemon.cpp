@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,15 +26,83 @@ namespace boardsim {
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+sigset_t quitSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+int quitPipeWriter = -1;
 
 void onQuitSignal(int)
 {
     int saved = errno;
     char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(quitPipeWriter, &c, 1);
     errno = saved;
 }
+
+// SIGTERM and SIGINT as a descriptor for the event loop. Without a window the
+// daemon's only thread has them blocked (from main(), before Qt starts) and
+// reads them from a signalfd: no handler runs at an arbitrary point, and none
+// is lost by a runtime that defers handlers (ThreadSanitizer's did, now and
+// then). A window's toolkit has threads of its own that may take the signal,
+// so there a handler writes a byte into a socket pair instead.
+class QuitSignals {
+public:
+    explicit QuitSignals(bool otherThreads)
+    {
+        if (!otherThreads) {
+            blockQuitSignals();
+            const sigset_t set = quitSignalSet();
+            reader_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+            if (reader_ < 0)
+                std::perror("expbord-sim: signalfd");
+            return;
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+            std::perror("expbord-sim: socketpair");
+            return;
+        }
+        reader_ = pair[0];
+        quitPipeWriter = writer_ = pair[1];
+        struct sigaction sa {};
+        sa.sa_handler = onQuitSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+    ~QuitSignals()
+    {
+        // A late signal finds no descriptor rather than one reused by then.
+        if (writer_ >= 0) {
+            quitPipeWriter = -1;
+            ::close(writer_);
+        }
+        if (reader_ >= 0)
+            ::close(reader_);
+    }
+    bool valid() const { return reader_ >= 0; }
+    int reader() const { return reader_; }
+    // Takes what is waiting, so the descriptor is quiet again.
+    void drain() const
+    {
+        char buf[sizeof(signalfd_siginfo)];
+        while (::read(reader_, buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    int reader_ = -1;
+    int writer_ = -1;
+};
 
 std::optional<std::vector<int>> parseBoards(const std::string& text)
 {
@@ -194,6 +264,12 @@ bool displayAvailable()
     return false;
 }
 
+void blockQuitSignals()
+{
+    const sigset_t set = quitSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWindow)
 {
     std::string dir;
@@ -260,20 +336,14 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
-        std::perror("expbord-sim: socketpair");
+    const bool withWindow = makeWindow && windowRequested(args);
+    QuitSignals quitSignals(withWindow);
+    if (!quitSignals.valid())
         return 1;
-    }
     // A client that vanishes must not take the daemon with it.
     std::signal(SIGPIPE, SIG_IGN);
     // Screenshots are taken of a window; without one the request is ignored.
     std::signal(SIGUSR1, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = onQuitSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
 
     int exitCode = 0;
     {
@@ -293,21 +363,17 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
         std::printf("expbord-sim: stoppen met Ctrl+C of SIGTERM\n");
         std::fflush(stdout);
 
-        QSocketNotifier quit(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&quit, &QSocketNotifier::activated, qApp, [] {
-            char c;
-            while (::read(signalPipe[0], &c, 1) > 0) {
-            }
+        QSocketNotifier quit(quitSignals.reader(), QSocketNotifier::Read);
+        QObject::connect(&quit, &QSocketNotifier::activated, qApp, [&quitSignals] {
+            quitSignals.drain();
             QCoreApplication::quit();
         });
         // Made after the server and gone before it: the window refers to its boards.
         std::unique_ptr<QObject> window;
-        if (makeWindow && windowRequested(args))
+        if (withWindow)
             window = makeWindow(server, boards, placement);
         exitCode = QCoreApplication::exec();
     }
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
     return exitCode;
 }
 

@@ -32,6 +32,12 @@ using WindowFactory = std::function<std::unique_ptr<QObject>(
 // --headless, it makes no window.
 int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWindow = {});
 
+// Blocks SIGTERM and SIGINT in the calling thread and in the threads it starts
+// from now on. A daemon without a window reads them from a signalfd, which
+// needs them blocked in every thread: call this first in main(), before the
+// application object can start one.
+void blockQuitSignals();
+
 // Whether args leave room for a window (no --headless, no --help).
 bool windowRequested(const std::vector<std::string>& args);
 // Whether Qt can show a window here: a display for xcb or Wayland, or a

@@ -55,6 +55,7 @@ int main(int argc, char** argv)
                              "venster\n");
     }
     // Headless: no widget is ever made, so no display connection either.
+    boardsim::blockQuitSignals();
     QCoreApplication app(argc, argv);
     return boardsim::daemonMain(args);
 }
