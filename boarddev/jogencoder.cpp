@@ -26,11 +26,12 @@ void JogEncoder::turn(int steps)
         queued_.push_back(steps);
 }
 
-int64_t JogEncoder::pending() const
+int64_t JogEncoder::pendingWay(bool right) const
 {
-    int64_t steps = active_ && phase_ ? 1 : 0;
+    int64_t steps = active_ && phase_ && right_ == right ? 1 : 0;
     for (int64_t run : queued_)
-        steps += run < 0 ? -run : run;
+        if ((run > 0) == right)
+            steps += run < 0 ? -run : run;
     return steps;
 }
 

@@ -33,8 +33,10 @@ public:
     // Queues steps: positive to the right, negative to the left. They start
     // as soon as the board runs, after any still queued.
     void turn(int steps);
-    // Steps queued or under way, both ways together.
-    int64_t pending() const;
+    // Steps queued or under way: both ways together, and each way.
+    int64_t pending() const { return pendingLeft() + pendingRight(); }
+    int64_t pendingLeft() const { return pendingWay(false); }
+    int64_t pendingRight() const { return pendingWay(true); }
     // Whole steps done, right minus left.
     int64_t position() const { return position_; }
 
@@ -42,6 +44,8 @@ public:
     void run(core8051::Board& board, uint64_t now) override;
 
 private:
+    int64_t pendingWay(bool right) const;
+
     uint64_t stepCycles_;
     std::deque<int64_t> queued_; // runs of steps not yet begun, signed as turn()'s
     bool active_ = false;        // a step is under way, or the next follows at nextAt_

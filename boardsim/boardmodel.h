@@ -123,8 +123,10 @@ public:
     uint8_t jogFlags() const { return jogBoard() ? core_->jogLeds()[0] : jogFlags_; }
     uint8_t jogLeds() const { return jogBoard() ? core_->jogLeds()[1] : jogLeds_; }
     const std::vector<uint8_t>& controlReport() const { return report_; }
-    int jogLeftSteps() const { return jogLeft_; }
-    int jogRightSteps() const { return jogRight_; }
+    // The wheel's steps still on their way: not yet carried by a report, or
+    // on a board running firmware, not yet made on the pins.
+    int jogLeftSteps() const { return core_ ? core_->jogStepsLeft() : jogLeft_; }
+    int jogRightSteps() const { return core_ ? core_->jogStepsRight() : jogRight_; }
     size_t imageBytes() const { return imageBytes_; }
     const std::string& imageSha256() const { return imageSha_; }
     bool imageRunning() const { return imageRunning_; }

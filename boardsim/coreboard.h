@@ -104,6 +104,9 @@ public:
     void setJogInputs(const std::array<uint8_t, 8>& report);
     void turnJog(int steps);
     std::array<uint8_t, 2> jogLeds() const { return ledChain_.outputs(); }
+    // Steps turned that the wheel has not made on its pins yet.
+    int jogStepsLeft() const { return int(encoder_.pendingLeft()); }
+    int jogStepsRight() const { return int(encoder_.pendingRight()); }
 
     // --- State for the window and `ctl state`.
     bool running() const { return powered_ && !chip_.held(); }

@@ -27,13 +27,16 @@ if [ -s "$failed" ]; then
         echo "  * $name"
         [ -f "$log" ] || continue
         # A test's output runs from its "Test: NAME" header's "Output:" line
-        # to "<end of output>"; a test that timed out has no end marker.
+        # to "<end of output>". The last run counts (ctest --repeat logs each).
         awk -v name="$name" '
-            index($0, "Test: " name) && !inside { found = 1 }
-            found && $0 == "Output:" { inside = 1; n = 0; next }
+            /^ *[0-9]+\/[0-9]+ Test: / {
+                rest = substr($0, index($0, " Test: ") + 7)
+                if (rest == name || index(rest, name "  #") == 1) { found = 1; ended = 0; took = "" }
+            }
+            found && $0 == "Output:" { inside = 1; found = 0; n = 0; next }
             inside && $0 == "<end of output>" { inside = 0; ended = 1; next }
             inside && !/^-+$/ { buf[n++ % keep] = $0 }
-            ended && /^Test time =/ { took = $0; exit }
+            ended && /^Test time =/ { took = $0; ended = 0 }
             END {
                 s = n > keep ? n - keep : 0
                 for (i = s; i < n; i++) print "    | " buf[i % keep]

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::SimBoard;
@@ -245,6 +246,27 @@ TEST_F(JogFirmware, ControlsSetByCtlComeBackInTheReport)
     EXPECT_EQ(shuttle, -2);
     EXPECT_EQ(key6, 0x81);
     EXPECT_EQ(key7, 0x02);
+}
+
+// Wheel bytes turn the wheel a step a millisecond of the board's time; until
+// the steps are made, ctl state shows them on their way, each way apart, and
+// once made the next report but one carries every step.
+TEST_F(JogFirmware, WheelStepsShowUntilMadeAndThenCountInTheReport)
+{
+    // Time for the report armed after open()'s read: the board runs it before
+    // it takes the change, so that report carries none of the steps.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(board->sim.ctl({"controls", "00", "00", "00", "00", "C8", "64", "00", "00"}).exitCode,
+              0);
+    const QJsonObject steps = board->state()["jogSteps"].toObject();
+    EXPECT_GT(steps["left"].toInt(), 0);
+    EXPECT_LE(steps["left"].toInt(), 200);
+    EXPECT_EQ(steps["right"].toInt(), 100); // behind the 200 to the left
+    ASSERT_TRUE(board->sim.waitWheelStill());
+    ASSERT_TRUE(read(board->handle));
+    ASSERT_TRUE(read(board->handle));
+    EXPECT_EQ(left, 200);
+    EXPECT_EQ(right, 100);
 }
 
 TEST_F(JogFirmware, LedBlockEndsOnTheLedChain)

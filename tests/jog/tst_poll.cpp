@@ -63,15 +63,19 @@ protected:
 
     void setReport(const Report& report)
     {
+        // The firmware arms its next report a little after a read; the board
+        // runs the time gone by before it takes a change, so after this pause
+        // the report armed before the change has none of its wheel steps.
+        if (onFirmware)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<std::string> args{"controls"};
         for (uint8_t b : report)
             args.push_back(QString("%1").arg(b, 2, 16, QChar('0')).toUpper().toStdString());
         ASSERT_EQ(board->ctl(args).exitCode, 0);
         if (onFirmware) {
             // The wheel's bytes turn the firmware board's wheel, a step a
-            // millisecond; the report armed before the change goes first.
-            if (const int steps = report[4] + report[5])
-                std::this_thread::sleep_for(std::chrono::milliseconds(steps + 30));
+            // millisecond of its time; the report armed before the change goes first.
+            ASSERT_TRUE(board->waitWheelStill()) << "the wheel did not make its steps";
             uint8_t keys[3], left, right, key6, key7;
             int8_t shuttle;
             ASSERT_TRUE(readBoardControls(taker, keys, shuttle, left, right, key6, key7));

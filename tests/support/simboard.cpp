@@ -237,4 +237,19 @@ std::optional<QJsonObject> SimBoard::waitForEvent(std::function<bool(const QJson
     }
 }
 
+bool SimBoard::waitWheelStill(int timeoutMs, int board)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const QJsonObject steps = state(board)["jogSteps"].toObject();
+        if (steps["left"].toInt(-1) == 0 && steps["right"].toInt(-1) == 0)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 } // namespace testsupport

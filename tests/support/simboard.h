@@ -48,6 +48,10 @@ public:
     // application object exists, so GUI timers in the test keep running.
     std::optional<QJsonObject> waitForEvent(std::function<bool(const QJsonObject&)> pred,
                                             int timeoutMs = 3000, int board = 0, long since = 0);
+    // Polls `ctl state` until the wheel has no steps on their way (on a board
+    // running firmware: all made on the pins, on the board's own clock, however
+    // far it trails the wall clock); false after timeoutMs.
+    bool waitWheelStill(int timeoutMs = 10000, int board = 0);
     void kill(); // SIGKILL the daemon (for "daemon gone" tests)
 
 private:

@@ -168,13 +168,14 @@ public:
     void controls(const Bytes& report) override
     {
         ASSERT_TRUE(ownHandle());
+        // The firmware arms its next report a little after the host took one.
+        // The board runs the time gone by before it takes a change, so after
+        // this pause the report armed before the change has no steps of it.
+        std::this_thread::sleep_for(SETTLE);
         SimTestBoard::controls(report);
-        // The wheel's bytes turn the wheel, a step a millisecond.
-        int steps = 0;
-        for (size_t i : {4u, 5u})
-            steps += i < report.size() ? report[i] : 0;
-        if (steps)
-            std::this_thread::sleep_for(std::chrono::milliseconds(steps) + SETTLE);
+        // The wheel's bytes turn the wheel, a step a millisecond of the
+        // board's time, counted by the firmware as each is made.
+        ASSERT_TRUE(sim.waitWheelStill()) << "the wheel did not make its steps";
         // Takes the report armed before the change.
         ASSERT_TRUE(probe(own_));
     }
