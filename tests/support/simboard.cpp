@@ -4,6 +4,7 @@
 #include "ctlclient.h"
 #include "ctlprotocol.h"
 #include "unixsocket.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -239,17 +240,16 @@ std::optional<QJsonObject> SimBoard::waitForEvent(std::function<bool(const QJson
 
 bool SimBoard::waitWheelStill(int timeoutMs, int board)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    auto still = [&] {
         const QJsonObject steps = state(board)["jogSteps"].toObject();
-        if (steps["left"].toInt(-1) == 0 && steps["right"].toInt(-1) == 0)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
+        return steps["left"].toInt(-1) == 0 && steps["right"].toInt(-1) == 0;
+    };
+    auto keepGuiRunning = [] {
         if (QCoreApplication::instance())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    };
+    return waitUntil(still, std::chrono::milliseconds(timeoutMs), keepGuiRunning,
+                     std::chrono::milliseconds(2));
 }
 
 } // namespace testsupport
