@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -192,6 +193,12 @@ struct Pending {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
 };
 
 void LIBUSB_CALL transferDone(libusb_transfer* transfer)
@@ -200,6 +207,23 @@ void LIBUSB_CALL transferDone(libusb_transfer* transfer)
     std::lock_guard lock(p->mutex);
     p->done = true;
     p->cv.notify_all();
+}
+
+// A request on a handle of its own, which nothing else cancels. Done on the
+// event thread like every other, not with libusb's synchronous calls: their
+// completion flag is plain memory that the event thread writes, so a thread
+// checker cannot see that the transfer is finished before it is freed.
+libusb_transfer_status runAlone(libusb_transfer* t, int& submitError)
+{
+    Pending p;
+    p.transfer = t;
+    t->callback = transferDone;
+    t->user_data = &p;
+    submitError = libusb_submit_transfer(t);
+    if (submitError != 0)
+        return LIBUSB_TRANSFER_ERROR;
+    p.wait();
+    return t->status;
 }
 
 // One open board, shared by every handle of it in this process.
@@ -253,10 +277,7 @@ public:
             if (allDevicesCancelled())
                 libusb_cancel_transfer(t);
         }
-        {
-            std::unique_lock lock(p.mutex);
-            p.cv.wait(lock, [&] { return p.done; });
-        }
+        p.wait();
         {
             std::lock_guard lock(mutex_);
             pending_.erase(&p);
@@ -635,6 +656,24 @@ std::shared_ptr<SharedDevice> openShared(const std::shared_ptr<UsbContext>& cont
                                           board.info);
 }
 
+// The 8051's CPUCS register through the loader's read request, or nothing
+// when the device does not answer it.
+std::optional<uint8_t> cpucsOf(libusb_device_handle* handle)
+{
+    uint8_t buffer[LIBUSB_CONTROL_SETUP_SIZE + 1] = {};
+    libusb_fill_control_setup(buffer, VENDOR_IN, ezusb::RW_INTERNAL_REQUEST, ezusb::CPUCS_ADDRESS,
+                              0, 1);
+    TransferPtr t(libusb_alloc_transfer(0));
+    if (!t)
+        return std::nullopt;
+    libusb_fill_control_transfer(t.get(), handle, buffer, nullptr, nullptr, CONTROL_TIMEOUT_MS);
+    int submitError = 0;
+    if (runAlone(t.get(), submitError) != LIBUSB_TRANSFER_COMPLETED || submitError ||
+        t->actual_length != 1)
+        return std::nullopt;
+    return buffer[LIBUSB_CONTROL_SETUP_SIZE];
+}
+
 } // namespace
 
 std::string usbErrorText(int code, const char* locale)
@@ -670,12 +709,8 @@ std::vector<UsbBoardInfo> listUsbBoards(bool readCpucs, std::string* error)
         if (readCpucs) {
             libusb_device_handle* h = nullptr;
             if (libusb_open(f.device, &h) == 0) {
-                uint8_t value = 0;
-                int rc =
-                    libusb_control_transfer(h, VENDOR_IN, ezusb::RW_INTERNAL_REQUEST,
-                                            ezusb::CPUCS_ADDRESS, 0, &value, 1, CONTROL_TIMEOUT_MS);
-                if (rc == 1)
-                    f.info.cpucs = value;
+                if (const auto value = cpucsOf(h))
+                    f.info.cpucs = *value;
                 libusb_close(h);
             }
         }
