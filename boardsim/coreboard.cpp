@@ -181,7 +181,6 @@ void CoreBoard::catchUp()
 {
     if (!powered_ || waking_)
         return;
-    waking_ = true;
     const auto now = Clock::now();
     uint64_t target = cyclesAt(now);
     if (target > chip_.now() + MAX_CATCH_UP_CYCLES) {
@@ -189,6 +188,22 @@ void CoreBoard::catchUp()
         epochCycles_ = chip_.now() + MAX_CATCH_UP_CYCLES;
         target = epochCycles_;
     }
+    runTo(target);
+}
+
+void CoreBoard::stepTo(uint64_t cycle)
+{
+    if (!powered_ || waking_)
+        return;
+    epoch_ = Clock::now();
+    epochCycles_ = std::max(cycle, chip_.now());
+    runTo(epochCycles_);
+    schedule();
+}
+
+void CoreBoard::runTo(uint64_t target)
+{
+    waking_ = true;
     const uint64_t framesBefore = board_.frame();
     const auto deviceDue = board_.nextDeviceEvent();
     board_.runUntil(target);

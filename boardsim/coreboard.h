@@ -125,6 +125,10 @@ public:
 
     // Runs the board up to now (then at its pace from the event loop).
     void catchUp();
+    // Runs the board to a cycle of its own clock, which from this moment on
+    // counts on from there, and schedules its next run: for a test that
+    // steps the board through a frame however slowly this process runs.
+    void stepTo(uint64_t cycle);
 
     // The chip's cycles in a span of time (whole ones), and the time the
     // cycles take (rounded up), for any span the board may run.
@@ -135,6 +139,7 @@ public:
 
 private:
     void wake();
+    void runTo(uint64_t target);
     // Wires the parts the image in RAM asks for.
     void rewire();
     void schedule();

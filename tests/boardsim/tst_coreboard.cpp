@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 using boardsim::BoardModel;
@@ -36,11 +35,12 @@ void runFor(std::chrono::milliseconds time)
     runUntil([&] { return std::chrono::steady_clock::now() > end; });
 }
 
-// Runs the board in small steps, without its own wake-ups, until pred holds.
+// Runs the board by its own clock in small steps, without its own wake-ups,
+// until pred holds: as exact on a machine too slow to keep up with the clock.
 void stepUntil(CoreBoard& core, const std::function<bool()>& pred)
 {
     while (!pred())
-        core.catchUp();
+        core.stepTo(core.chip().now() + 50);
 }
 
 // The board's clock against the monotonic clock, for as long as a board may
@@ -81,11 +81,11 @@ TEST(CoreBoardClock, CyclesAndTimeConvertExactlyOverYears)
 // firmware arms the endpoint and goes back to waiting, and the board must
 // run the host's next frame, not sleep until its next refresh (the byte
 // would reach the program up to 100 ms late). The key is typed so that the
-// firmware arms early in a frame, and the board is run past that without
+// firmware arms early in a frame, and the board is stepped past that without
 // crossing a frame boundary (where the host would see it anyway) before it
-// schedules its next run. An attempt that the host's scheduler stretches
-// over a boundary, or that ends with the firmware or the host due to work
-// in the next frame anyway, is not counted.
+// schedules its next run. An attempt where the key is typed too late in the
+// frame (the board runs on to the moment it is typed), or that ends with the
+// firmware or the host due to work in the next frame anyway, is not counted.
 TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
 {
     const std::vector<uint8_t> image = coretest::hexImageFile(PLAYER_IMAGE ".hex");
@@ -99,9 +99,7 @@ TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
     runFor(200ms); // the firmware's display set-up, after which the keyboard may send
 
     bool tried = false;
-    // Under a sanitizer the board runs slowly and most attempts overshoot
-    // the frame: room for many.
-    for (int attempt = 0; attempt < 100 && !tried; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !tried; ++attempt) {
         bool done = false;
         std::vector<uint8_t> got;
         model.read(1, 64, [&](bool ok, const std::vector<uint8_t>& bytes) {
@@ -117,12 +115,8 @@ TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
         });
         ASSERT_TRUE(model.queueKeys({0x1C}));
         const uint64_t armFrame = core.chip().now() / FRAME + 1;
-        stepUntil(core, [&] { return core.chip().now() >= armFrame * FRAME + FRAME / 2; });
-        // An empty block changes nothing, but runs the board up to now
-        // (long enough for the firmware's main loop to show as waiting) and
-        // schedules its next run, as a wake-up of its own would.
-        std::this_thread::sleep_for(150us);
-        ASSERT_TRUE(model.queueKeys({}));
+        // Two thirds into the frame the firmware's main loop shows as waiting.
+        core.stepTo(armFrame * FRAME + 2 * FRAME / 3);
         const auto waiting = core.chip().waitingUntil();
         const auto hostWork = core.board().host().nextWork();
         tried = !done && core.chip().now() / FRAME == armFrame && waiting &&
