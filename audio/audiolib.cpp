@@ -263,9 +263,9 @@ public:
     // Mixer, called on the output's thread.
     size_t ready(size_t frames) override
     {
+        std::lock_guard lock(table_);
         if (holding_.load(std::memory_order_acquire))
             return 0;
-        std::lock_guard lock(table_);
         bool any = false;
         for (auto& [handle, s] : streams_)
             if (s->state == STATE_PLAYING) {
@@ -283,13 +283,16 @@ public:
     {
         const size_t samples = frames * detail::kOutputChannels;
         std::fill_n(out, samples, 0.0f);
-        if (holding_.load(std::memory_order_acquire))
-            return false;
         // Taken before the table lock and kept through the end procedures, so
         // remove() can wait for a procedure of the stream it frees.
         std::lock_guard dispatching(dispatch_);
         {
             std::lock_guard lock(table_);
+            // Looked at under the table lock: a play holds the streams before
+            // it sets its stream playing under this lock, so a mix that began
+            // just before the hold cannot take the start of that stream.
+            if (holding_.load(std::memory_order_acquire))
+                return false;
             calls_.clear();
             for (auto& [handle, s] : streams_) {
                 if (s->state != STATE_PLAYING)
@@ -442,7 +445,7 @@ private:
     bool poked_ = false;  // a stream went
     // A play holds the streams until the output it replaces is gone (see
     // beforePlay): heldPlays_ have not started yet, holdDone_ when one has
-    // (both under controlMutex_); holding_ is read lock-free by the outputs.
+    // (both under controlMutex_); holding_ is read by the outputs under table_.
     int heldPlays_ = 0;
     bool holdDone_ = false;
     std::atomic<bool> holding_{false};
