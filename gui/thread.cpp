@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "guicall.h"
 
 #include <QCoreApplication>
 #include <stdexcept>
@@ -7,6 +8,7 @@ namespace gui {
 
 Thread::Thread(bool createSuspended) : guiThread_(std::this_thread::get_id())
 {
+    prepareGuiCalls();
     // Queued, not direct: the subclass constructors still have to run.
     if (!createSuspended)
         QMetaObject::invokeMethod(
@@ -80,8 +82,7 @@ void Thread::run()
     }
     // From here on the owner may delete the object; touch nothing of it.
     if (QCoreApplication* app = QCoreApplication::instance(); selfDelete && app)
-        QMetaObject::invokeMethod(
-            app, [this] { delete this; }, Qt::QueuedConnection);
+        callOnGui(app, [this] { delete this; });
 }
 
 int Thread::waitFor()
@@ -147,8 +148,7 @@ void Thread::synchronize(const std::function<void()>& fn)
     std::unique_lock lock(mutex_);
     pending_.push_back(&call);
     changed_.notify_all(); // a waitFor in progress runs it at once
-    QMetaObject::invokeMethod(
-        &context_, [this] { serveOne(); }, Qt::QueuedConnection);
+    callOnGui(&context_, [this] { serveOne(); });
     changed_.wait(lock, [&] { return call.done; });
     lock.unlock();
     if (call.error)

@@ -1,8 +1,8 @@
 #include "unitaudioplayer.h"
 
 #include "audiolib.h"
+#include "guicall.h"
 
-#include <QMetaObject>
 #include <QObject>
 
 namespace {
@@ -25,6 +25,7 @@ AudioPlayer::AudioPlayer(GetTrackCount getTrackCount, GetTrackPath getTrackPath,
     : getTrackCount(getTrackCount), getTrackPath(getTrackPath), showTrackName(showTrackName),
       showPlaying(showPlaying), endReceiver(std::make_unique<QObject>())
 {
+    gui::prepareGuiCalls();
     audio::audioInit(kOutputDevice, kOutputRate, 0, nullptr, nullptr);
 }
 
@@ -110,9 +111,7 @@ void AudioPlayer::stop()
 void AudioPlayer::trackEndSync(uint32_t /*sync*/, uint32_t channel, uint32_t /*data*/, void* user)
 {
     auto* self = static_cast<AudioPlayer*>(user);
-    QMetaObject::invokeMethod(
-        self->endReceiver.get(), [self, channel] { self->trackEnded(channel); },
-        Qt::QueuedConnection);
+    gui::callOnGui(self->endReceiver.get(), [self, channel] { self->trackEnded(channel); });
 }
 
 void AudioPlayer::trackEnded(uint32_t endedStream)
