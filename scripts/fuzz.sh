@@ -26,6 +26,9 @@ fi
 
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The leak check after each input uses the sanitizer stages' list of leaks
+# inside system libraries.
+export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
 # One fuzzer per core at a time: each still gets its whole time.
 jobs=$(nproc 2>/dev/null || echo 1)
 run_one() { # run_one NAME: runs the fuzzer, its exit code in its .rc file
