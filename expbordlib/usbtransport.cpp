@@ -186,10 +186,20 @@ std::vector<Found> findBoards(libusb_context* ctx, DeviceList& list, std::string
 
 class UsbTransport;
 
+void LIBUSB_CALL transferDone(libusb_transfer* transfer);
+
+// A transfer on its way, ended by transferDone on the event thread.
 struct Pending {
-    libusb_transfer* transfer = nullptr;
-    const UsbTransport* owner = nullptr;
-    uint8_t endpoint = 0;
+    Pending(libusb_transfer* t, const UsbTransport* owner)
+        : transfer(t), owner(owner), endpoint(t->endpoint)
+    {
+        t->callback = transferDone;
+        t->user_data = this;
+    }
+
+    libusb_transfer* const transfer;
+    const UsbTransport* const owner;
+    const uint8_t endpoint;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -215,10 +225,7 @@ void LIBUSB_CALL transferDone(libusb_transfer* transfer)
 // checker cannot see that the transfer is finished before it is freed.
 libusb_transfer_status runAlone(libusb_transfer* t, int& submitError)
 {
-    Pending p;
-    p.transfer = t;
-    t->callback = transferDone;
-    t->user_data = &p;
+    Pending p(t, nullptr);
     submitError = libusb_submit_transfer(t);
     if (submitError != 0)
         return LIBUSB_TRANSFER_ERROR;
@@ -257,12 +264,7 @@ public:
     // a negative libusb code in submitError.
     libusb_transfer_status run(const UsbTransport* owner, libusb_transfer* t, int& submitError)
     {
-        Pending p;
-        p.transfer = t;
-        p.owner = owner;
-        p.endpoint = t->endpoint;
-        t->callback = transferDone;
-        t->user_data = &p;
+        Pending p(t, owner);
         {
             std::lock_guard lock(mutex_);
             submitError = libusb_submit_transfer(t);
