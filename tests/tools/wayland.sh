@@ -22,6 +22,21 @@ if [ "$mode" = xwayland ] && ! command -v Xwayland >/dev/null; then
     exit 77
 fi
 
+if [ "$mode" = xwayland ] && [ ! -d /tmp/.X11-unix ]; then
+    # weston's X server binds its socket in the X socket folder but does not
+    # make it; X servers that do make it root-owned, sticky and open to all.
+    # Made by whoever comes first: Xvfb in a test beside this one may too.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: /tmp/.X11-unix is missing and only root can make it as X servers do"
+        exit 77
+    fi
+    mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix ||
+        {
+            echo "FAIL: could not make /tmp/.X11-unix"
+            exit 1
+        }
+fi
+
 tmp=$(mktemp -d)
 weston_pid=""
 job_pid=""
