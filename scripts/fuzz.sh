@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
 # in build-fuzz and runs each one on its seeds for a while, one per core at a time.
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]   default 25 s each, every fuzzer
+#   scripts/fuzz.sh build                   only builds them
 # The seeds in fuzz/corpus/ stay as they are; what a run learns is kept in
 # build-fuzz/corpus/<fuzzer>/ for the next run. A crash or a broken invariant
 # leaves its input in build-fuzz/findings/<fuzzer>/ and makes the run fail;
@@ -10,12 +11,15 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${1:-25}
+EXPBORD_ROOT=$root
+. "$root/scripts/setup.sh"
 shift || true
 
 if [ ! -f "$build/build.ninja" ]; then
     (cd "$root" && cmake --preset fuzz >/dev/null) || exit 1
 fi
-cmake --build "$build" --target fuzzers || exit 1
+expbord_cmake_build "$build" --target fuzzers || exit 1
+[ "$seconds" = build ] && exit 0
 
 fuzzers=("$@")
 if [ ${#fuzzers[@]} -eq 0 ]; then

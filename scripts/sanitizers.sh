@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The test suite under the sanitizers, each kind in a build folder of its own:
-#   scripts/sanitizers.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (with
+#   scripts/sanitizers.sh asan [build|test]
+#                                AddressSanitizer + UndefinedBehaviorSanitizer (with
 #                                LeakSanitizer): the whole suite, in build-asan
-#   scripts/sanitizers.sh tsan   ThreadSanitizer: the tests labelled threads (those
+#   scripts/sanitizers.sh tsan [build|test]
+#                                ThreadSanitizer: the tests labelled threads (those
 #                                that start a thread in the test's own process: key
 #                                reader, audio output, device layer and USB transport,
 #                                board window, the thread class), in build-tsan
-# Both configure, build and test through the CMake presets of the same names.
+# Both configure, build and test through the CMake presets of the same names;
+# "build" stops after the build, "test" runs the tests of a tree built so (./test
+# builds the next stage's tree while the tests before it run).
 # Every sanitizer report, also of the programs that tests start (the virtual
 # board, the player), goes to a file in <build>/sanitizer-logs/; any such file
 # fails the run. The suppressions in scripts/sanitizers/ name system libraries
@@ -15,6 +19,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 supp="$root/scripts/sanitizers"
 kind=${1:-}
+phase=${2:-all}
+EXPBORD_ROOT=$root
+. "$root/scripts/setup.sh"
 
 
 case "$kind" in
@@ -22,13 +29,24 @@ asan | tsan)
     build="$root/build-$kind"
     ;;
 *)
-    echo "usage: scripts/sanitizers.sh asan|tsan" >&2
+    echo "usage: scripts/sanitizers.sh asan|tsan [build|test]" >&2
+    exit 2
+    ;;
+esac
+case "$phase" in
+all | build | test) ;;
+*)
+    echo "usage: scripts/sanitizers.sh asan|tsan [build|test]" >&2
     exit 2
     ;;
 esac
 
 logs="$build/sanitizer-logs"
-rm -rf "$logs"
+# The build's reports count too (test discovery runs the test programs): the
+# folder is emptied before the build, not before the tests.
+if [ "$phase" != test ]; then
+    rm -rf "$logs"
+fi
 mkdir -p "$logs"
 # Set for the build too: test discovery runs the instrumented test programs.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan:log_exe_name=1"
@@ -38,13 +56,16 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:histor
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 
 cd "$root"
-if [ ! -f "$build/build.ninja" ]; then
-    cmake --preset "$kind" >/dev/null || exit 1
+if [ "$phase" != test ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake --preset "$kind" >/dev/null || exit 1
+    fi
+    expbord_cmake_build "$build" || exit 1
+    [ "$phase" = build ] && exit 0
 fi
 
 status=0
 rm -f "$build/Testing/Temporary/LastTestsFailed.log"
-cmake --build --preset "$kind" || exit 1
 ctest --preset "$kind" || status=1
 
 reports=$(find "$logs" -type f | sort)
