@@ -12,6 +12,8 @@
 # the set-up's job, and it runs inside as it would outside.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+OLDPWD_FRESH=${OLDPWD_FRESH:-$PWD}
+export OLDPWD_FRESH
 
 [ $# -ge 1 ] || {
     echo "usage: scripts/fresh.sh COMMAND [ARGS...]" >&2
@@ -27,12 +29,14 @@ if [ "${EXPBORD_FRESH_INSIDE:-}" != 1 ]; then
         echo "scripts/fresh.sh: unshare is missing (Debian package util-linux)" >&2
         exit 2
     }
-    # The tree stays reachable through a descriptor while the new /tmp covers
-    # it, and is bound back from there.
-    exec 9<"$root"
     EXPBORD_FRESH_INSIDE=1 exec unshare --mount --propagation private -- "$0" "$@"
 fi
 
+# The tree stays reachable through a descriptor (opened in this namespace:
+# the kernel binds nothing from another) while the new /tmp covers it, and is
+# bound back from there; by the descriptor itself, since mount would otherwise
+# resolve it to its path, which is covered by then.
+exec 9<"$root"
 fresh_dir() { # fresh_dir PATH MODE: an empty tmpfs on PATH, if PATH exists
     [ -d "$1" ] || return 0
     mount -t tmpfs -o "mode=$2,nosuid,nodev" tmpfs "$1"
@@ -44,7 +48,7 @@ fresh_dir /run/user 0755
 case "$root/" in
 /tmp/* | /var/tmp/* | /dev/shm/*)
     mkdir -p "$root"
-    mount --bind /proc/self/fd/9 "$root"
+    mount --no-canonicalize --bind /proc/self/fd/9 "$root"
     ;;
 esac
 exec 9<&-
@@ -58,5 +62,6 @@ env_args=(HOME="$home" USER="$(id -un)" LOGNAME="$(id -un)" SHELL=/bin/bash)
 for name in "${keep[@]}"; do
     [ -n "${!name+x}" ] && env_args+=("$name=${!name}")
 done
-cd "$root"
+# Where it was called, unless that was covered by the new folders.
+cd "$OLDPWD_FRESH" 2>/dev/null || cd "$root"
 exec env -i "${env_args[@]}" "$@"
