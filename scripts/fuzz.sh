@@ -11,14 +11,12 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${1:-25}
-EXPBORD_ROOT=$root
-. "$root/scripts/setup.sh"
 shift || true
 
 if [ ! -f "$build/build.ninja" ]; then
     (cd "$root" && cmake --preset fuzz >/dev/null) || exit 1
 fi
-expbord_cmake_build "$build" --target fuzzers || exit 1
+cmake --build "$build" --target fuzzers || exit 1
 [ "$seconds" = build ] && exit 0
 
 fuzzers=("$@")

@@ -20,8 +20,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 supp="$root/scripts/sanitizers"
 kind=${1:-}
 phase=${2:-all}
-EXPBORD_ROOT=$root
-. "$root/scripts/setup.sh"
 
 
 case "$kind" in
@@ -60,7 +58,7 @@ if [ "$phase" != test ]; then
     if [ ! -f "$build/build.ninja" ]; then
         cmake --preset "$kind" >/dev/null || exit 1
     fi
-    expbord_cmake_build "$build" || exit 1
+    cmake --build "$build" || exit 1
     [ "$phase" = build ] && exit 0
 fi
 

@@ -48,19 +48,5 @@ expbord_build() {
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S "$EXPBORD_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
     fi
-    expbord_cmake_build "$dir"
-}
-
-# expbord_cmake_build DIR [cmake --build options...]: builds a configured tree.
-# The build runs the Qt test programs to list their tests; outside a desktop
-# session (no XDG_RUNTIME_DIR) Qt warns on each one, so they get a runtime
-# folder of the tree's own, as a session would give them.
-expbord_cmake_build() {
-    local dir=$1
-    shift
-    local run="$dir/runtime"
-    if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-        mkdir -p "$run" && chmod 0700 "$run" || return 1
-    fi
-    XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$run} cmake --build "$dir" "$@"
+    cmake --build "$dir" || return 1
 }
