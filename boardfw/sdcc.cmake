@@ -23,13 +23,19 @@ function(expbord_add_firmware name)
     if(NOT EXPBORD_HAVE_SDCC)
         return()
     endif()
-    # A download may fill 0000h..1B3Fh with code and data (6976 bytes); the
-    # rest of the 8 KB RAM, 1B40h..1FFFh, holds variables, which an image then
-    # need not carry. --nooverlay: the framework's hooks run in the USB
-    # interrupt, and overlaid locals would be shared with the main loop's.
+    # The AN2131's 8 KB of RAM for code and data end at 1B3Fh: above them are
+    # the endpoint buffers and reserved space up to the registers. A download
+    # fills 0000h..1B3Fh (6976 bytes); of that, code and constants take
+    # 0000h..13FFh and variables 1400h..1B3Fh (1856 bytes), which an image
+    # need not carry. The linker map is checked against both. --nooverlay:
+    # the framework's hooks run in the USB interrupt, and overlaid locals
+    # would be shared with the main loop's.
     set(limit 6976)
+    set(code_end 1400)
+    set(ram_end 1B40)
     set(flags -mmcs51 --std-sdcc11 --Werror --nooverlay --opt-code-size)
-    set(link_flags --code-size 0x1B40 --xram-loc 0x1B40 --xram-size 0x04C0 --iram-size 0x100)
+    set(link_flags --code-size 0x${code_end} --xram-loc 0x${code_end} --xram-size 0x0740
+                   --iram-size 0x100)
     # Read at the call, which may come from another folder.
     set(fwdir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
 
@@ -86,7 +92,9 @@ function(expbord_add_firmware name)
     add_custom_command(OUTPUT ${ihx}
         COMMAND ${EXPBORD_SDCC} ${flags} ${link_flags} -o ${ihx}
                 ${objects}
-        DEPENDS ${objects}
+        COMMAND ${CMAKE_COMMAND} -DMAP=${work}/${name}.map -DCODE_END=${code_end}
+                -DRAM_END=${ram_end} -DREFUSED=${ihx} -P ${fwdir}/checkmap.cmake
+        DEPENDS ${objects} ${fwdir}/checkmap.cmake
         WORKING_DIRECTORY ${work}
         COMMENT "Linking 8051 image ${name}"
         VERBATIM)

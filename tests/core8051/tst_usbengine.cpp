@@ -45,8 +45,9 @@ bool build(const std::string& name, Bytes& image, std::string& error)
     }
     ScratchDir dir;
     const std::string fixtures = USB_FIXTURES_DIR;
-    Ran cc = runProgram({"sdcc", "-mmcs51", "--code-size", "0x1b40", "--xram-loc", "0x1b40",
-                         "--xram-size", "0x3c0", "-I" + fixtures, "-o", dir.file(name + ".ihx"),
+    // The boards' layout: variables below 1B40h, where the chip's RAM ends.
+    Ran cc = runProgram({"sdcc", "-mmcs51", "--code-size", "0x1400", "--xram-loc", "0x1400",
+                         "--xram-size", "0x740", "-I" + fixtures, "-o", dir.file(name + ".ihx"),
                          fixtures + "/" + name + ".c"},
                         dir.path());
     if (!cc.started || cc.exitCode != 0) {
