@@ -29,7 +29,8 @@
 #define LCD_WIDTH 40
 #define LCD_LINE2 0x40
 
-/* Timers 0 and 1 count at clk/12: 2 MHz from the 24 MHz crystal. */
+/* Timers 0 and 1 count at clk/12: 2 MHz from the 24 MHz clock that the chip's
+ * PLL makes of its 12 MHz crystal. */
 #define COUNTS_PER_US 2u
 /* No edge for this long inside a frame: the keyboard stopped half way. */
 #define FRAME_TIMEOUT_COUNTS 4000u /* 2 ms */

@@ -56,7 +56,8 @@
  * device go before it comes back as another. */
 #define OFF_BUS_MS 500
 
-/* Timer 0 counts at clk/12: 2 MHz from the 24 MHz crystal. */
+/* Timer 0 counts at clk/12: 2 MHz from the 24 MHz clock that the chip's PLL
+ * makes of its 12 MHz crystal. */
 #define TIMER0_COUNTS_PER_MS 2000u
 
 volatile uint8_t usb_configuration;

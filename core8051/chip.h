@@ -1,6 +1,7 @@
 // The whole EZ-USB chip: the 8051 core, its peripherals and the USB engine,
-// on one clock. Time is counted in machine cycles (24 MHz crystal, 4 clocks
-// a cycle: 6 million a second) and passes also while CPUCS holds the 8051.
+// on one clock. Time is counted in machine cycles (a 24 MHz clock, which the
+// chip's PLL makes of its 12 MHz crystal, 4 clocks a cycle: 6 million a
+// second) and passes also while CPUCS holds the 8051.
 //
 // A firmware that waits in a loop for something to happen costs nothing to
 // run: once the core comes back to where it was with every byte of memory
