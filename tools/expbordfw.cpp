@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -42,6 +43,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "Gebruik: expbord-fw [--board N] [--wait[=SECONDEN]] [-v] [--] IMAGE\n"
+                 "        expbord-fw [opties] player|jog\n"
                  "        expbord-fw --list\n"
                  "\n"
                  "Laadt het firmwarebestand IMAGE in het experimenteerbord \\\\.\\ezusb-N\n"
@@ -49,6 +51,10 @@ void usage(FILE* out)
                  "in het geheugen geschreven en de reset wordt weer opgeheven. IMAGE is een\n"
                  "ruw geheugenbeeld vanaf adres 0 (.bix) of Intel HEX (.hex, .ihx); de soort\n"
                  "wordt aan de inhoud herkend. Het geheugen loopt van %s tot %s.\n"
+                 "player of jog laadt de eigen firmware van het spelerbord of het jogbord\n"
+                 "(expbord-player.hex, expbord-jog.hex), gezocht naast dit programma en dan\n"
+                 "in %s daarvandaan (voor /usr/bin is dat\n"
+                 "/usr/share/expbord/firmware); een bestand met die naam heet ./player of ./jog.\n"
                  "\n"
                  "  --board N         bordnummer (standaard 0)\n"
                  "  --wait[=SECONDEN] wacht na het vrijgeven tot het bord terug is: als nieuw\n"
@@ -65,13 +71,50 @@ void usage(FILE* out)
                  "EXPBORD_TRANSPORT=sim of usb kiest er een; EXPBORD_DEBUG=1 meldt elke\n"
                  "mislukte aanvraag op stderr.\n"
                  "Afsluitcode: 0 gelukt, 1 mislukt, 2 verkeerd gebruik.\n",
-                 hex4(RAM.first).c_str(), hex4(RAM.last).c_str());
+                 hex4(RAM.first).c_str(), hex4(RAM.last).c_str(), FIRMWARE_FROM_BIN);
 }
 
 int wrongUsage(const std::string& what)
 {
     std::fprintf(stderr, "expbord-fw: %s (zie --help)\n", what.c_str());
     return 2;
+}
+
+// The folder this program was started from, for the images built beside it.
+std::string programFolder()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    const std::string self(path, size_t(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+// A board's own image by the board's name ("player", "jog"): the HEX file
+// beside the program (a build's bin folder), else the installed one, found
+// from the program's folder so that it holds for any prefix. Empty with why
+// filled when there is none; other arguments are paths as given.
+std::string imageForName(const std::string& name, std::vector<std::string>& why)
+{
+    const std::string file = "expbord-" + name + ".hex";
+    std::vector<std::string> folders;
+    if (const std::string own = programFolder(); !own.empty()) {
+        folders.push_back(own);
+        folders.push_back(
+            (std::filesystem::path(own) / FIRMWARE_FROM_BIN).lexically_normal().string());
+    }
+    for (const std::string& folder : folders) {
+        const std::string path = folder + "/" + file;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return path;
+    }
+    why.push_back("Geen firmware voor het " +
+                  std::string(name == "jog" ? "jogbord" : "spelerbord") + " gevonden: " + file +
+                  " staat niet in " + folders.front() +
+                  (folders.size() > 1 ? " en niet in " + folders.back() : std::string()) + ".");
+    return {};
 }
 
 struct Image {
@@ -324,11 +367,22 @@ int main(int argc, char** argv)
         return wrongUsage("geen firmwarebestand opgegeven");
 
     const std::string devicePath = "\\\\.\\ezusb-" + board;
-    const std::string failed = std::string("Downloaden van firmware \"") + image +
-                               "\" naar het experimenteerbord is mislukt!";
+    std::vector<std::string> why;
+    auto failedFor = [](const std::string& what) {
+        return "Downloaden van firmware \"" + what + "\" naar het experimenteerbord is mislukt!";
+    };
+    std::string imagePath = image;
+    if (imagePath == "player" || imagePath == "jog") {
+        imagePath = imageForName(image, why);
+        if (imagePath.empty()) {
+            report(failedFor(image), why);
+            return 1;
+        }
+        image = imagePath.c_str();
+    }
+    const std::string failed = failedFor(image);
 
     Image loaded;
-    std::vector<std::string> why;
     if (!loadImage(image, loaded, why)) {
         report(failed, why);
         return 1;

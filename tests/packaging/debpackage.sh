@@ -3,7 +3,7 @@
 # would take it:
 #   debpackage.sh SOURCE_DIR BUILD_DIR VERSION
 # lintian reports no error and no warning; the package holds the programs
-# (stripped, with a debuglink), their manual pages, menu entries whose icons
+# (stripped, with a debuglink), the boards' firmware images, their manual pages, menu entries whose icons
 # it ships, AppStream data that validates, the udev rule and the copyright
 # and changelog; the -dbgsym package holds each program's debug symbols
 # under its build id; and every library our code opens with dlopen is in
@@ -62,6 +62,8 @@ expected=(
     usr/share/metainfo/nl.expbord.jog.metainfo.xml
     usr/lib/udev/rules.d/70-expbord.rules
     usr/share/doc/expbord/copyright usr/share/doc/expbord/changelog.Debian.gz
+    usr/share/expbord/firmware/expbord-player.hex usr/share/expbord/firmware/expbord-player.bix
+    usr/share/expbord/firmware/expbord-jog.hex usr/share/expbord/firmware/expbord-jog.bix
 )
 for path in "${expected[@]}"; do
     [ -f "$work/deb/$path" ] || problem "the package lacks /$path"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -493,6 +494,65 @@ TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
     closeBoard(h);
     // The player board's keyboard went with its image.
     EXPECT_NE(board.ctl({"keys", "1C"}).exitCode, 0);
+}
+
+// "player" and "jog" name the boards' own images: those built beside the
+// program, which a download by name loads as one by their path does.
+TEST(ExpbordFwByName, LoadsTheBoardsImageFromBesideTheProgram)
+{
+    if (!QFile::exists(PLAYER_IMAGE ".hex") || !QFile::exists(JOG_IMAGE ".hex"))
+        GTEST_SKIP() << "the board images were not built (no SDCC)";
+    for (const std::string name : {"player", "jog"}) {
+        SCOPED_TRACE(name);
+        SimBoard boards({0, 1});
+        const Outcome byName = runTool({name});
+        ASSERT_EQ(byName.exitCode, 0) << byName.err;
+        const std::string path = std::string(name == "player" ? PLAYER_IMAGE : JOG_IMAGE) + ".hex";
+        const Outcome byPath = runTool({"--board", "1", path});
+        ASSERT_EQ(byPath.exitCode, 0) << byPath.err;
+        const QJsonObject image = boards.state(0)["image"].toObject();
+        EXPECT_EQ(image["bytes"].toInteger(),
+                  QFileInfo(QString::fromStdString(name == "player" ? PLAYER_IMAGE ".bix"
+                                                                    : JOG_IMAGE ".bix"))
+                      .size());
+        EXPECT_EQ(image["sha256"].toString(),
+                  boards.state(1)["image"].toObject()["sha256"].toString());
+    }
+}
+
+// Without an image beside it or installed, the loader says where it looked
+// and leaves the board alone; with one installed as the package has it
+// (share/expbord/firmware beside the program's bin folder), it loads that.
+TEST(ExpbordFwByName, LooksBesideTheProgramThenWhereThePackageInstalls)
+{
+    SimBoard board({0});
+    const std::string copy = board.dir() + "/bin";
+    const std::string installed = board.dir() + "/share/expbord/firmware";
+    ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+    ASSERT_TRUE(QFile::copy(EXPBORD_FW_PATH, QString::fromStdString(copy + "/expbord-fw")));
+    const Outcome run = testsupport::runToEnd(QString::fromStdString(copy + "/expbord-fw"), {"jog"},
+                                              QProcessEnvironment::systemEnvironment(), 10000);
+    EXPECT_EQ(run.exitCode, 1);
+    std::string failed = downloadFailed;
+    replaceAll(failed, "@", "jog");
+    EXPECT_EQ(run.err.substr(0, failed.size()), failed);
+    EXPECT_NE(
+        run.err.find("Geen firmware voor het jogbord gevonden: expbord-jog.hex staat niet in " +
+                     copy + " en niet in " + installed + "."),
+        std::string::npos)
+        << run.err;
+    EXPECT_TRUE(board.events(0).empty());
+
+    ASSERT_TRUE(std::filesystem::create_directories(installed));
+    QFile hex(QString::fromStdString(installed + "/expbord-jog.hex"));
+    ASSERT_TRUE(hex.open(QIODevice::WriteOnly));
+    hex.write(":0300000002010AF0\n:00000001FF\n");
+    hex.close();
+    const Outcome again =
+        testsupport::runToEnd(QString::fromStdString(copy + "/expbord-fw"), {"jog"},
+                              QProcessEnvironment::systemEnvironment(), 10000);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(board.state()["image"].toObject()["bytes"].toInt(), 3);
 }
 
 TEST(ExpbordFwDevice, NoDeviceFolderMeansNoBoard)
