@@ -1,5 +1,7 @@
 #include "shiftregisters.h"
 
+#include <random>
+
 namespace boarddev {
 
 namespace {
@@ -52,6 +54,15 @@ void KeyChain::pinsChanged(core8051::Board& board, int port, uint64_t now)
         register_ = register_ << 1 & CHAIN_MASK; // the first register's SER is tied low
         driveQh(board);
     }
+}
+
+LedChain::LedChain() : LedChain(std::random_device{}()) {}
+
+LedChain::LedChain(uint32_t seed)
+{
+    std::mt19937 bits(seed);
+    shift_ = uint16_t(bits());
+    latch_ = uint16_t(bits());
 }
 
 std::array<uint8_t, 2> LedChain::outputs() const

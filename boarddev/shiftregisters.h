@@ -9,7 +9,9 @@
 // LedChain: two 74HC595 serial-in registers with output latches. Each rising
 // edge of SRCLK (PB4) shifts SER (PB3) in; a rising edge of RCLK (PB5) copies
 // the 16 bits to the outputs. The first bit shifted ends up as bit 7 of the
-// far register, the flag byte.
+// far register, the flag byte. The '595's datasheet gives its registers no
+// state at power-up, so both hold random bits until the firmware writes them:
+// LEDs lit at random until the first latch, as on a board.
 #pragma once
 
 #include "board.h"
@@ -52,6 +54,11 @@ private:
 
 class LedChain : public core8051::Device {
 public:
+    // The power-up bits come from seed; without one, a different pattern
+    // each time, as a real chain's.
+    LedChain();
+    explicit LedChain(uint32_t seed);
+
     // Port B bits.
     static constexpr uint8_t SER = 0x08;
     static constexpr uint8_t SRCLK = 0x10;
@@ -67,8 +74,8 @@ public:
     void pinsChanged(core8051::Board& board, int port, uint64_t now) override;
 
 private:
-    uint16_t shift_ = 0;
-    uint16_t latch_ = 0;
+    uint16_t shift_;
+    uint16_t latch_;
     unsigned latches_ = 0;
     bool srclk_ = true, rclk_ = true; // pulled up until the chip drives them
 };

@@ -200,6 +200,9 @@ void main(void)
     OEB = KEYS_LOAD | KEYS_CLK | LEDS_SER | LEDS_SRCLK | LEDS_RCLK;
     OEC &= ~(JOG_A | JOG_B);
     PORTCCFG = (PORTCCFG & ~JOG_B) | JOG_A;
+    /* The '595s come up holding random bits: all LEDs off until the host
+     * sets them. */
+    set_leds(0, 0);
 
     usb_init();
 

@@ -123,6 +123,7 @@ void CoreBoard::powerOn()
             onKeyFrame(byte, cycle);
     };
     display_ = boarddev::Hd44780Display(chip_.now());
+    ledChain_ = boarddev::LedChain();
     if (!bootImage_.empty()) {
         chip_.core().load(0, bootImage_);
         imageName_ = bootName_;

@@ -186,8 +186,8 @@ protected:
     Bytes image;
     Board board;
     KeyChain keys;
-    LedChain leds;
-    JogEncoder jog{6000}; // a step a millisecond
+    LedChain leds{0x5EED}; // power-up bits of its own, the same each run
+    JogEncoder jog{6000};  // a step a millisecond
 };
 
 void expectJogPipes(const UsbHost& host)
@@ -352,6 +352,16 @@ TEST_F(JogBoard, LedBlocksEndOnTheLedChain)
         const auto out = leds.outputs();
         EXPECT_EQ(hex(Bytes(out.begin(), out.end())), hex(block));
     }
+}
+
+// The '595s come up holding random bits; the firmware clears them before the
+// board is on the bus, so no LED is lit at random until the host writes.
+TEST_F(JogBoard, LedsAreOffFromTheStartUntilTheHostSetsThem)
+{
+    ASSERT_NE(leds.outputs(), (std::array<uint8_t, 2>{0, 0})) << "power-up bits of the chain";
+    start();
+    EXPECT_GE(leds.latches(), 1u);
+    EXPECT_EQ(leds.outputs(), (std::array<uint8_t, 2>{0, 0}));
 }
 
 TEST_F(JogBoard, LedBlocksOfOtherLengthsAreIgnored)

@@ -136,9 +136,10 @@ TEST_F(ChainTest, KeyChainShiftsOnlyOnRisingClockWithLoadHigh)
 TEST_F(ChainTest, LedChainLatchesOnlyOnRisingRclk)
 {
     driver.set(LedChain::SER | LedChain::SRCLK | LedChain::RCLK, 0);
+    const auto powerUp = leds.outputs();
     shiftLeds(0xA53C);
     EXPECT_EQ(leds.shiftRegister(), 0xA53C);
-    EXPECT_EQ(leds.outputs(), (std::array<uint8_t, 2>{0, 0})); // nothing latched yet
+    EXPECT_EQ(leds.outputs(), powerUp); // nothing latched yet
     EXPECT_EQ(leds.latches(), 0u);
 
     driver.set(LedChain::RCLK, LedChain::RCLK);
