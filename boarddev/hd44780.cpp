@@ -2,7 +2,9 @@
 
 namespace boarddev {
 
-Hd44780Display::Hd44780Display(uint64_t poweredAt, const DisplayWiring& wiring) : wiring_(wiring)
+Hd44780Display::Hd44780Display(uint64_t poweredAt, const DisplayWiring& wiring,
+                               unsigned oscillatorKhz)
+    : wiring_(wiring), oscillatorKhz_(oscillatorKhz)
 {
     for (Controller& c : controllers_) {
         c.ddram.fill(' ');
@@ -76,7 +78,7 @@ void Hd44780Display::step(Controller& c, bool up)
 void Hd44780Display::execute(Controller& c, bool rs, uint8_t v, uint64_t now)
 {
     ++c.executed;
-    uint64_t takes = EXEC_CYCLES;
+    uint64_t takes = cyclesFor(EXEC_US);
     if (rs) {
         // Characters into CGRAM do not show; the address counter moves anyway.
         if (!c.cgram)
@@ -93,9 +95,9 @@ void Hd44780Display::execute(Controller& c, bool rs, uint8_t v, uint64_t now)
         if (!c.fourBit && (v & 0x10)) {
             ++c.resets;
             if (c.resets == 1)
-                takes = 4'100 * US;
+                takes = cyclesFor(FIRST_RESET_US);
             else if (c.resets == 2)
-                takes = 100 * US;
+                takes = cyclesFor(SECOND_RESET_US);
         }
         c.fourBit = !(v & 0x10);
         c.secondNibble = false;
@@ -110,13 +112,13 @@ void Hd44780Display::execute(Controller& c, bool rs, uint8_t v, uint64_t now)
     } else if (v & 0x02) {
         c.address = 0;
         c.cgram = false;
-        takes = CLEAR_CYCLES;
+        takes = cyclesFor(CLEAR_US);
     } else if (v & 0x01) {
         c.ddram.fill(' ');
         c.address = 0;
         c.increment = true;
         c.cgram = false;
-        takes = CLEAR_CYCLES;
+        takes = cyclesFor(CLEAR_US);
     }
     c.busyUntil = now + takes;
 }

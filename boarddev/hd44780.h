@@ -6,6 +6,14 @@
 // DDRAM address and characters. It cannot be asked whether it is busy: a
 // nibble that comes before the last instruction's execution time has passed
 // is lost, and counted.
+//
+// The execution times follow the controller's oscillator. The HD44780U
+// datasheet gives them at 270 kHz (37 us, 1.52 ms for clear and home, and
+// 4.1 ms and 100 us in the reset by instruction, which are scaled the same
+// way: assumed) and the internal oscillator's range as 190 to 350 kHz
+// (Rf = 91 kOhm, 5 V). A module's oscillator may sit anywhere in it, so
+// the display runs at the slowest unless told otherwise: firmware that
+// keeps the typical times loses writes here as on such a module.
 #pragma once
 
 #include "board.h"
@@ -27,12 +35,23 @@ class Hd44780Display : public core8051::Device {
 public:
     static constexpr int WIDTH = 40;
     static constexpr uint64_t US = core8051::Chip::CYCLES_PER_SECOND / 1'000'000;
+    // Not the oscillator's: the datasheet's wait after the supply rises.
     static constexpr uint64_t POWER_ON_CYCLES = 15'000 * US;
-    static constexpr uint64_t EXEC_CYCLES = 37 * US;
-    static constexpr uint64_t CLEAR_CYCLES = 1'520 * US; // clear and home
+    static constexpr unsigned TYPICAL_KHZ = 270, SLOWEST_KHZ = 190, FASTEST_KHZ = 350;
+    // Execution times at the typical oscillator, in microseconds.
+    static constexpr unsigned EXEC_US = 37, CLEAR_US = 1'520, FIRST_RESET_US = 4'100,
+                              SECOND_RESET_US = 100;
 
     // Powered at poweredAt (the chip's cycle): busy for 15 ms from then.
-    explicit Hd44780Display(uint64_t poweredAt = 0, const DisplayWiring& wiring = {});
+    explicit Hd44780Display(uint64_t poweredAt = 0, const DisplayWiring& wiring = {},
+                            unsigned oscillatorKhz = SLOWEST_KHZ);
+    unsigned oscillatorKhz() const { return oscillatorKhz_; }
+    // An execution time of typicalUs at 270 kHz, at this display's oscillator
+    // (rounded up to whole cycles).
+    uint64_t cyclesFor(unsigned typicalUs) const
+    {
+        return (uint64_t(typicalUs) * US * TYPICAL_KHZ + oscillatorKhz_ - 1) / oscillatorKhz_;
+    }
 
     // Line 0..3 as shown: 40 characters, blanks where the display is off or
     // a controller shows one line only.
@@ -64,6 +83,7 @@ private:
     void step(Controller& c, bool up);
 
     DisplayWiring wiring_;
+    unsigned oscillatorKhz_;
     std::array<Controller, 2> controllers_;
 };
 

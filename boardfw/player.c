@@ -223,13 +223,14 @@ static void lcd_nibble(uint8_t e, uint8_t rs, uint8_t nibble)
     OUTB = bus;
 }
 
-/* A byte as two nibbles, high first, then 50 us (the controller takes 37,
- * and 41 for a character). */
+/* A byte as two nibbles, high first, then 64 us. The controller takes 37 us
+ * (41 for a character) at its typical 270 kHz, and 1.42 times as long at the
+ * slowest oscillator its datasheet allows (190 kHz): 53 and 58 us. */
 static void lcd_write(uint8_t e, uint8_t rs, uint8_t value)
 {
     lcd_nibble(e, rs, value >> 4);
     lcd_nibble(e, rs, value & 0x0F);
-    wait_counts(50 * COUNTS_PER_US);
+    wait_counts(64 * COUNTS_PER_US);
 }
 
 /* Both controllers at once: the bus is shared and they take the same
@@ -243,17 +244,17 @@ static void lcd_init(void)
     OEB = LCD_PINS;
     wait_counts(20000u * COUNTS_PER_US); /* power-on: more than 15 ms */
     lcd_nibble(e, 0, 0x3);
-    wait_counts(5000u * COUNTS_PER_US); /* more than 4.1 ms */
+    wait_counts(6500u * COUNTS_PER_US); /* more than 4.1 ms, 5.9 at 190 kHz */
     lcd_nibble(e, 0, 0x3);
-    wait_counts(150 * COUNTS_PER_US); /* more than 100 us */
+    wait_counts(200 * COUNTS_PER_US); /* more than 100 us, 142 at 190 kHz */
     lcd_nibble(e, 0, 0x3);
     wait_counts(150 * COUNTS_PER_US);
     lcd_nibble(e, 0, 0x2); /* 4-bit bus from here */
     wait_counts(150 * COUNTS_PER_US);
     lcd_write(e, 0, 0x28); /* function set: 4-bit, two lines, 5x8 dots */
     lcd_write(e, 0, 0x08); /* display off */
-    lcd_write(e, 0, 0x01); /* clear: 1.52 ms */
-    wait_counts(2000u * COUNTS_PER_US);
+    lcd_write(e, 0, 0x01); /* clear: 1.52 ms, 2.16 at 190 kHz */
+    wait_counts(2500u * COUNTS_PER_US);
     lcd_write(e, 0, 0x06); /* entry mode: the address counts up, no shift */
     lcd_write(e, 0, 0x0C); /* display on, no cursor, no blink */
 }

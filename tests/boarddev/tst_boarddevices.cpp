@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -247,9 +249,11 @@ TEST_F(KeyboardBench, InjectedFaultsShowOnThePins)
 constexpr uint8_t RS = 0x01, E1 = 0x02, E2 = 0x04;
 constexpr uint64_t US = Chip::CYCLES_PER_SECOND / 1'000'000;
 
+// The bus protocol, with the datasheet's typical times (270 kHz); how the
+// times follow the oscillator is DisplayClock's.
 struct DisplayBench : testing::Test {
     Board board;
-    Hd44780Display display;
+    Hd44780Display display{0, {}, Hd44780Display::TYPICAL_KHZ};
     Puller bus;
 
     void SetUp() override
@@ -336,6 +340,80 @@ TEST_F(DisplayBench, AWriteBeforeTheLastOneIsDoneIsLost)
     write(E1, RS, 'y');
     EXPECT_EQ(trimmed(display.line(0)), "y");
 }
+
+// An instruction's execution time at the display's oscillator, in cycles of
+// the chip (6 a microsecond), worked out by hand from the datasheet's time at
+// 270 kHz: a write that comes one cycle sooner is lost, one that comes then
+// is taken.
+struct ClockCase {
+    const char* name;
+    unsigned khz;
+    bool rs;
+    uint8_t value;
+    uint64_t cycles;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DisplayClock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(DisplayClock, TheNextWriteWaitsForTheExecutionTime)
+{
+    const ClockCase& c = GetParam();
+    Board board;
+    Hd44780Display display(0, {}, c.khz);
+    Puller bus;
+    board.add(display);
+    board.add(bus);
+    auto run = [&](uint64_t cycles) { board.runUntil(board.chip().now() + cycles); };
+    auto nibble = [&](bool rs, uint8_t n) {
+        const uint8_t levels = uint8_t(n << 4 | (rs ? RS : 0));
+        board.drive(bus, 1, 0xFF, levels);
+        board.drive(bus, 1, 0xFF, levels | E1);
+        board.drive(bus, 1, 0xFF, levels);
+    };
+    auto write = [&](bool rs, uint8_t v) {
+        nibble(rs, v >> 4);
+        nibble(rs, v & 15);
+    };
+    // Initialised with room to spare at any clock.
+    run(16'000 * US);
+    for (uint8_t n : {3, 3, 3, 2}) {
+        nibble(false, n);
+        run(8'000 * US);
+    }
+    for (uint8_t v : {0x28, 0x08, 0x01, 0x06, 0x0C, 0x80}) {
+        write(false, v);
+        run(4'000 * US);
+    }
+    ASSERT_EQ(display.lostWrites(), 0u);
+
+    write(c.rs, c.value);
+    run(c.cycles - 1);
+    write(true, 'x');
+    EXPECT_EQ(display.lostWrites(), 2u) << "both nibbles one cycle early";
+    run(4'000 * US);
+    write(c.rs, c.value);
+    run(c.cycles);
+    write(true, 'y');
+    EXPECT_EQ(display.lostWrites(), 2u) << "none lost on time";
+    EXPECT_NE(display.line(0).find('y'), std::string::npos) << display.line(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, DisplayClock,
+    testing::Values(ClockCase{"CharacterAtTypical270kHz", 270, true, 'a', 37 * 6},
+                    // 37 us x 270 / 190 = 52.58 us: 315.5 cycles.
+                    ClockCase{"CharacterAtSlowest190kHz", 190, true, 'a', 316},
+                    // 37 us x 270 / 350 = 28.54 us: 171.3 cycles.
+                    ClockCase{"CharacterAtFastest350kHz", 350, true, 'a', 172},
+                    ClockCase{"ClearAtTypical270kHz", 270, false, 0x01, 1'520 * 6},
+                    // 1.52 ms x 270 / 190 = 2.16 ms.
+                    ClockCase{"ClearAtSlowest190kHz", 190, false, 0x01, 2'160 * 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DisplayBench, NothingShowsBeforeTheInitialisationOrOnTheOtherController)
 {
