@@ -87,6 +87,8 @@ static uint8_t carried_left, carried_right;
 
 void jog_isr(void) __interrupt(0);
 
+__code const uint8_t usb_unused_out = 0; /* every endpoint has its use */
+
 void usb_configured(uint8_t configuration)
 {
     /* A bus reset gave the buffers back: EP2 OUT takes a packet again, and

@@ -323,13 +323,14 @@ static void take_display(void)
 
 /* ---------------------------------------------------------------- USB */
 
+/* Pipe 1 has no use: a write to it fails at once. */
+__code const uint8_t usb_unused_out = 1 << 2;
+
 void usb_configured(uint8_t configuration)
 {
     pipe2_restarted = 1;
-    if (configuration) {
-        OUT2CS |= EPCS_STALL; /* pipe 1 has no use: a write fails at once */
+    if (configuration)
         OUT4BC = 0;
-    }
 }
 
 uint8_t usb_vendor_request(void)

@@ -132,12 +132,16 @@ static __xdata volatile uint8_t* endpoint_cs(uint8_t address)
 }
 
 /* Ends an endpoint's halt and starts its data toggle again at DATA0, as
- * clearing the halt and setting a configuration or interface require. */
+ * clearing the halt and setting a configuration or interface require. An
+ * endpoint the image does not use is halted again at once. */
 static void restart_endpoint(uint8_t address, __xdata volatile uint8_t* cs)
 {
     uint8_t select = (address & 0x07) | ((address & 0x80) ? TOGCTL_IO : 0);
 
-    *cs &= ~EPCS_STALL;
+    if (!(address & 0x80) && (usb_unused_out & (uint8_t)(1 << (address & 0x07))))
+        *cs |= EPCS_STALL;
+    else
+        *cs &= ~EPCS_STALL;
     TOGCTL = select;
     TOGCTL = select | TOGCTL_R;
 }

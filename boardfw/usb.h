@@ -38,6 +38,12 @@ extern __code const uint8_t usb_configuration_descriptor[];
  * first, a 0 byte after the last. */
 extern __code const uint8_t usb_string_descriptors[];
 
+/* Endpoints the configuration declares but the image has no use for: bit n
+ * is endpoint n OUT. They stay halted, also through CLEAR_FEATURE
+ * (ENDPOINT_HALT) and SET_INTERFACE, so that a transfer to one fails at once
+ * instead of waiting on NAKs. */
+extern __code const uint8_t usb_unused_out;
+
 /* The hooks run in the USB interrupt: short, and whatever they call is not
  * also called from the main loop (SDCC's functions are not reentrant). */
 

@@ -70,6 +70,8 @@ static volatile uint8_t kept_length;
 
 static volatile uint8_t leds;
 
+__code const uint8_t usb_unused_out = 0; /* every endpoint has its use */
+
 void usb_configured(uint8_t configuration)
 {
     if (configuration) {

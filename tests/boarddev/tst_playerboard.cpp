@@ -369,6 +369,28 @@ TEST_F(PlayerBoard, UnknownVendorRequestsAndPipeOneStall)
     EXPECT_EQ(typeAndRead({0x29}), Bytes{0x29});
 }
 
+// Clearing the halt of pipe 1 (a host does after a stall) or setting the
+// interface again restarts the endpoints; the unused one is halted again at
+// once, so a write still fails instead of waiting on NAKs until its time-out.
+TEST_F(PlayerBoard, PipeOneStaysHaltedThroughClearFeatureAndSetInterface)
+{
+    enumerate();
+    const std::array<uint8_t, 8> clearHalt{0x02, 1, 0, 0, PIPE1_OUT, 0, 0, 0};
+    const std::array<uint8_t, 8> setInterface{0x01, 11, 0, 0, 0, 0, 0, 0};
+    const std::array<uint8_t, 8> endpointStatus{0x82, 0, 0, 0, PIPE1_OUT, 0, 2, 0};
+    for (const auto& setup : {clearHalt, setInterface}) {
+        SCOPED_TRACE(int(setup[1]));
+        ASSERT_EQ(control(setup).status, Status::Done);
+        const Result status = control(endpointStatus);
+        ASSERT_EQ(status.status, Status::Done);
+        EXPECT_EQ(status.data, (Bytes{1, 0})) << "halted";
+        EXPECT_EQ(bulkOut(PIPE1_OUT, {1, 2, 3}).status, Status::Stalled);
+    }
+    // The display pipe goes on working after both.
+    show("2OK");
+    EXPECT_EQ(lines()[2], "OK");
+}
+
 TEST_F(PlayerBoard, ABusResetAndASecondEnumerationLeaveItWorking)
 {
     enumerate();
