@@ -7,7 +7,8 @@
  *   Good bytes go into a ring of 1 KB. While the ring is full the clock is
  *   held low, so the keyboard keeps its keys.
  * - pipe 0 (EP2 IN): what came since the last read, up to 64 bytes, armed
- *   whenever the endpoint is free and something is waiting.
+ *   whenever the endpoint is free and something is waiting. Bytes leave the
+ *   ring only once the host has taken them, so a bus reset loses none.
  * - pipe 1 (EP2 OUT): not used; it stalls.
  * - pipe 2 (EP4 OUT): display messages, a field digit '0'..'2' and its text.
  * - vendor request 0xB1 (host to device): wValue's low byte to the LEDs.
@@ -170,30 +171,46 @@ void ps2_isr_timeout(void) __interrupt(1)
     ps2_bit = 0;
 }
 
-/* Arms pipe 0 with what is waiting, when the host took the last block. */
+/* Bytes of the ring in pipe 0's buffer. They stay in the ring until the host
+ * has taken the packet: a bus reset takes the buffer back without sending
+ * it, and then they are armed again. */
+static uint8_t armed;
+
+/* Takes off the ring what the host took, and arms pipe 0 with what is
+ * waiting. The chip sets EP2 IN's request bit when the host takes the
+ * packet; a bus reset frees the buffer without it. */
 static void serve_keys(void)
 {
-    uint16_t count;
+    uint16_t count, at;
     uint8_t i, n;
 
     if (!usb_configuration || (IN2CS & EPCS_BUSY))
         return;
+    if (armed) {
+        if (IN07IRQ & 0x04) {
+            ring_tail = (ring_tail + armed) & (RING_SIZE - 1);
+            EA = 0;
+            ring_count -= armed;
+            EA = 1;
+            if (inhibited)
+                release();
+        }
+        armed = 0;
+    }
     EA = 0;
     count = ring_count;
     EA = 1;
     if (!count)
         return;
     n = count > PACKET ? PACKET : (uint8_t)count;
+    at = ring_tail;
     for (i = 0; i < n; ++i) {
-        IN2BUF[i] = ring[ring_tail];
-        ring_tail = (ring_tail + 1) & (RING_SIZE - 1);
+        IN2BUF[i] = ring[at];
+        at = (at + 1) & (RING_SIZE - 1);
     }
+    IN07IRQ = 0x04; /* from here on, set only by this packet's going */
+    armed = n;
     IN2BC = n;
-    EA = 0;
-    ring_count -= n;
-    EA = 1;
-    if (inhibited)
-        release();
 }
 
 /* ---------------------------------------------------------- the display */

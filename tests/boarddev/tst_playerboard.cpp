@@ -391,6 +391,19 @@ TEST_F(PlayerBoard, PipeOneStaysHaltedThroughClearFeatureAndSetInterface)
     EXPECT_EQ(lines()[2], "OK");
 }
 
+// Keys the firmware has armed on pipe 0 but the host has not read are still
+// there after a bus reset, and come before those typed after it.
+TEST_F(PlayerBoard, KeysArmedWhenTheBusIsResetAreNotLost)
+{
+    enumerate();
+    keyboard().type(Bytes{0x1C, 0xF0, 0x1C}, now());
+    frames(40); // typed and armed, nobody reading
+    host().resetDevice();
+    enumerate();
+    keyboard().type(Bytes{0x32}, now());
+    EXPECT_EQ(readKeys(4), (Bytes{0x1C, 0xF0, 0x1C, 0x32}));
+}
+
 TEST_F(PlayerBoard, ABusResetAndASecondEnumerationLeaveItWorking)
 {
     enumerate();
