@@ -57,7 +57,7 @@ __code const uint8_t usb_device_descriptor[] = {
 __code const uint8_t usb_configuration_descriptor[] = {
     9, 2, 32, 0, /* length, CONFIGURATION, total length with what follows */
     1, 1, 0,     /* interfaces, this configuration's value, no string */
-    0x80, 50,    /* bus powered, 100 mA */
+    0x80, 125,   /* bus powered, 250 mA: the budget in docs/board.md */
 
     9, 4, 0, 0, 2, /* INTERFACE 0, alternate setting 0, two endpoints */
     0xFF, 0xFF, 0xFF, 0,

@@ -53,7 +53,7 @@ __code const uint8_t usb_device_descriptor[] = {
 __code const uint8_t usb_configuration_descriptor[] = {
     9, 2, 39, 0, /* length, CONFIGURATION, total length with what follows */
     1, 1, 0,     /* interfaces, this configuration's value, no string */
-    0x80, 50,    /* bus powered, 100 mA */
+    0x80, 200,   /* bus powered, 400 mA: the budget in docs/board.md */
 
     9, 4, 0, 0, 3, /* INTERFACE 0, alternate setting 0, three endpoints */
     0xFF, 0xFF, 0xFF, 0,
