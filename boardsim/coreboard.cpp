@@ -105,6 +105,15 @@ void CoreBoard::setBootImage(std::vector<uint8_t> image, std::string name)
     bootName_ = std::move(name);
 }
 
+const char* CoreBoard::deviceState() const
+{
+    if (!powered_ || !chip_.usb().attached())
+        return "detached";
+    if (host_.state() == core8051::UsbHost::State::Configured)
+        return "configured";
+    return chip_.usb().address() != 0 ? "addressed" : "default";
+}
+
 void CoreBoard::powerOn()
 {
     chip_.powerOn();

@@ -116,6 +116,10 @@ public:
     double instructionRate() const { return rate_; }
     core8051::PortPins pins(int port) const { return chip_.usb().pins(port); }
     core8051::UsbHost::State usbState() const { return host_.state(); }
+    // The chip's state as a USB device: "detached" (no power, or off the
+    // bus), "default" (reset, no address yet), "addressed" or "configured".
+    // The host here never suspends the bus, so never "suspended".
+    const char* deviceState() const;
     const core8051::Chip& chip() const { return chip_; }
     // The board around the chip, for the devices wired to its pins.
     core8051::Board& board() { return board_; }

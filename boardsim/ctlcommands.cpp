@@ -224,6 +224,10 @@ std::string stateJson(const BoardModel& board)
     o["openHandles"] = board.openHandles();
     o["pendingReads"] = board.pendingReads();
     o["plugged"] = board.plugged();
+    // The built-in board is enumerated whenever it is plugged in.
+    o["usb"] = !board.plugged() ? "detached"
+               : board.core()   ? board.core()->deviceState()
+                                : "configured";
     o["keyBlocks"] = qint64(board.queuedKeyBlocks());
     o["report"] = QString::fromStdString(toHex(board.controlReport()));
     o["jogSteps"] = QJsonObject{{"left", board.jogLeftSteps()}, {"right", board.jogRightSteps()}};

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 using boardsim::BoardModel;
@@ -86,6 +87,31 @@ TEST(CoreBoardClock, CyclesAndTimeConvertExactlyOverYears)
 // schedules its next run. An attempt where the key is typed too late in the
 // frame (the board runs on to the moment it is typed), or that ends with the
 // firmware or the host due to work in the next frame anyway, is not counted.
+// The chip's USB state as `ctl state` gives it, stepped by the board's own
+// clock through the jog image's start: off the bus while the firmware holds
+// DISCON (500 ms), then reset, addressed and configured by the host, in that
+// order; without power, detached again.
+TEST(CoreBoardUsb, TheDeviceStateFollowsTheEnumeration)
+{
+    const std::vector<uint8_t> image = coretest::hexImageFile(JOG_IMAGE ".hex");
+    if (image.empty())
+        GTEST_SKIP() << "the jog image was not built (no SDCC)";
+    BoardModel model;
+    model.useCore(image, "jog");
+    CoreBoard& core = *model.core();
+    core.stepTo(core.chip().now() + 100 * FRAME);
+    EXPECT_STREQ(core.deviceState(), "detached");
+    std::vector<std::string> seen{core.deviceState()};
+    stepUntil(core, [&] {
+        if (seen.back() != core.deviceState())
+            seen.push_back(core.deviceState());
+        return seen.back() == "configured" || core.chip().now() > 10 * Chip::CYCLES_PER_SECOND;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"detached", "default", "addressed", "configured"}));
+    model.unplug();
+    EXPECT_STREQ(core.deviceState(), "detached");
+}
+
 TEST(CoreBoardWake, AByteFromTheKeyboardBringsTheHostsNextFrame)
 {
     const std::vector<uint8_t> image = coretest::hexImageFile(PLAYER_IMAGE ".hex");

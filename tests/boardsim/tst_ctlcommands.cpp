@@ -253,6 +253,12 @@ TEST(Ctl, StateIsOneJsonObject)
     EXPECT_EQ(s["faults"].toObject()["anchor"].toObject()["remaining"].toString(), "always");
     EXPECT_EQ(s["faults"].toObject()["anchor"].toObject()["after"].toInt(), 1);
     EXPECT_EQ(s["lastSeq"].toInt(), 3);
+    EXPECT_EQ(s["usb"].toString(), "configured");
+
+    board.unplug();
+    s = QJsonDocument::fromJson(QByteArray::fromStdString(runCtlCommand(board, {"state"}).output))
+            .object();
+    EXPECT_EQ(s["usb"].toString(), "detached");
 }
 
 TEST(Ctl, EventsSinceGivesLaterLinesOldestFirst)
