@@ -261,7 +261,7 @@ static void lcd_init(void)
     OEB = LCD_PINS;
     wait_counts(20000u * COUNTS_PER_US); /* power-on: more than 15 ms */
     lcd_nibble(e, 0, 0x3);
-    wait_counts(6500u * COUNTS_PER_US); /* more than 4.1 ms, 5.9 at 190 kHz */
+    wait_counts(6500u * COUNTS_PER_US); /* more than 4.1 ms, 5.8 at 190 kHz */
     lcd_nibble(e, 0, 0x3);
     wait_counts(200 * COUNTS_PER_US); /* more than 100 us, 142 at 190 kHz */
     lcd_nibble(e, 0, 0x3);
