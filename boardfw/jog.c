@@ -197,7 +197,9 @@ static void take_led_block(void)
 void main(void)
 {
     /* The chains' control lines out, SH/LD# high (shift), clocks low; QH,
-     * A and B in, A routed to INT0. */
+     * A and B in, A routed to INT0. Port B as plain I/O first: an 8051
+     * reset leaves PORTBCFG as the firmware before this one set it. */
+    PORTBCFG = 0;
     OUTB = KEYS_LOAD;
     OEB = KEYS_LOAD | KEYS_CLK | LEDS_SER | LEDS_SRCLK | LEDS_RCLK;
     OEC &= ~(JOG_A | JOG_B);

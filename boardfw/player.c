@@ -94,11 +94,14 @@ static uint8_t ps2_byte;
 static __bit ps2_parity;
 
 /* Holds the clock low: the keyboard waits and keeps what it has. Our own
- * falling edge must not count as a bit, so INT0 goes off first. */
+ * falling edge must not count as a bit, so INT0 goes off first. While
+ * PORTCCFG gives PC2 to INT0# the port's latch does not reach the pin, so
+ * the pin comes back to the port to be driven. */
 static void inhibit(void)
 {
     EX0 = 0;
     TR0 = 0;
+    PORTCCFG &= ~PS2_CLOCK;
     OUTC &= ~PS2_CLOCK;
     OEC |= PS2_CLOCK;
     ps2_bit = 0;
@@ -109,7 +112,8 @@ static void release(void)
 {
     inhibited = 0;
     OEC &= ~PS2_CLOCK;
-    IE0 = 0; /* the edge of our own inhibit */
+    PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# again */
+    IE0 = 0;               /* the edge of our own inhibit */
     ps2_bit = 0;
     EX0 = 1;
 }
@@ -364,6 +368,9 @@ uint8_t usb_vendor_request(void)
  * take them, rather than go half-heard. */
 unsigned char _sdcc_external_startup(void)
 {
+    /* A reset of the 8051 leaves the port registers as the firmware before
+     * this one set them: PC2 may still be INT0#, out of the latch's reach. */
+    PORTCCFG = 0;
     OUTC &= ~PS2_CLOCK;
     OEC |= PS2_CLOCK;
     return 0;
@@ -377,10 +384,9 @@ void main(void)
 
     usb_init();
 
-    CKCON &= ~0x18;        /* timers 0 and 1 at clk/12 */
-    TMOD = 0x11;           /* both 16-bit */
-    PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# */
-    IT0 = 1;               /* on the falling edge */
+    CKCON &= ~0x18; /* timers 0 and 1 at clk/12 */
+    TMOD = 0x11;    /* both 16-bit */
+    IT0 = 1;        /* INT0# on the falling edge; release() gives it PC2 */
     /* Above the USB interrupt: at 16.7 kHz the data bit holds only some
      * 45 us after its edge, longer than a control request may take. The
      * time-out at the same level, so that neither cuts into the other. */

@@ -588,6 +588,8 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
         e.cycle = int64_t(cycle);
         log_.append(std::move(e));
     };
+    faultPlaces_.clear();
+    core_->onChipFault = [this](const core8051::ChipFault& f) { chipFault(f); };
     core_->onLedsChanged = [this](uint8_t leds, uint64_t cycle) {
         Event e = event(0, Op::LedPins);
         e.ok = true;
@@ -601,6 +603,23 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
     noteBootImage(bootImage_);
     toKeyChain();
     notify();
+}
+
+void BoardModel::chipFault(const core8051::ChipFault& f)
+{
+    ++chipFaultsSeen_;
+    // A loop that breaks a rule breaks it at every turn: the log gets the
+    // place once, and a log full of places gets no more.
+    if (faultPlaces_.size() >= MAX_FAULT_PLACES ||
+        !faultPlaces_.insert({uint8_t(f.rule), f.pc, f.address}).second)
+        return;
+    // Logged without telling the listeners, as the chip is running.
+    Event e = event(0, Op::ChipFault);
+    e.cycle = int64_t(f.cycle);
+    e.pc = f.pc;
+    e.address = f.address;
+    e.rule = core8051::ruleName(f.rule);
+    log_.append(std::move(e));
 }
 
 void BoardModel::keyDropped(uint8_t byte)

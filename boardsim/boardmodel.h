@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace boardsim {
@@ -147,6 +149,8 @@ public:
     }
 
     // Called after every change of state or log.
+    // Chip faults of every firmware run on this board since the daemon began.
+    uint64_t chipFaultsSeen() const { return chipFaultsSeen_; }
     int addListener(std::function<void()> listener);
     void removeListener(int id);
 
@@ -175,6 +179,10 @@ private:
     bool playerBoard() const { return core_ && core_->kind() == CoreBoard::Kind::Player; }
     // A keyboard byte that did not fit the keyboard's buffer, as a keydrop event.
     void keyDropped(uint8_t byte);
+    // A chip fault as a chipfault event: each place (rule, pc, address) once,
+    // for the first MAX_FAULT_PLACES places; ctl state counts them all.
+    void chipFault(const core8051::ChipFault& fault);
+    static constexpr size_t MAX_FAULT_PLACES = 1024;
     // The control report's key and shuttle bytes to a jog board's key chain.
     void toKeyChain();
     static Event event(int handle, Op op);
@@ -205,6 +213,8 @@ private:
     // The image facts of ctl state after a download went to the chip.
     void noteBootImage(const std::vector<uint8_t>& image);
 
+    std::set<std::tuple<uint8_t, uint16_t, uint16_t>> faultPlaces_;
+    uint64_t chipFaultsSeen_ = 0;
     std::array<uint8_t, 0x10000> memory_{};
     uint8_t leds_ = 0;
     std::array<std::string, board::displayFields> display_;

@@ -90,6 +90,11 @@ CoreBoard::CoreBoard() : timer_(std::make_unique<Timer>([this] { wake(); }))
         if (onChange)
             onChange();
     };
+    chip_.onFault = [this](const core8051::ChipFault& fault) {
+        lastFault_ = fault;
+        if (onChipFault)
+            onChipFault(fault);
+    };
     powerOn();
 }
 
@@ -97,6 +102,7 @@ CoreBoard::~CoreBoard()
 {
     timer_->stop();
     host_.onState = nullptr;
+    chip_.onFault = nullptr;
 }
 
 void CoreBoard::setBootImage(std::vector<uint8_t> image, std::string name)
@@ -117,6 +123,7 @@ const char* CoreBoard::deviceState() const
 void CoreBoard::powerOn()
 {
     chip_.powerOn();
+    lastFault_.reset();
     powered_ = true;
     epoch_ = Clock::now();
     epochCycles_ = chip_.now();

@@ -96,6 +96,9 @@ public:
     // chip runs, so they must not call back into the board.
     std::function<void(uint8_t byte, uint64_t cycle)> onKeyFrame;
     std::function<void(uint8_t leds, uint64_t cycle)> onLedsChanged;
+    // The firmware did what the chip does not promise (core8051/chiprules.h).
+    // Comes while the chip runs, like the timing marks.
+    std::function<void(const core8051::ChipFault&)> onChipFault;
     std::string displayField(int field) const;
     uint8_t playerLeds() const;
     // The jog unit: the keys and shuttle as the report's bytes (0, 1, 2, 3,
@@ -121,6 +124,9 @@ public:
     // The host here never suspends the bus, so never "suspended".
     const char* deviceState() const;
     const core8051::Chip& chip() const { return chip_; }
+    // Chip faults since the board was last powered on, and the latest.
+    uint64_t chipFaults() const { return chip_.faults(); }
+    const std::optional<core8051::ChipFault>& lastChipFault() const { return lastFault_; }
     // The board around the chip, for the devices wired to its pins.
     core8051::Board& board() { return board_; }
     // Called when what the state shows may have changed (at most every
@@ -177,6 +183,7 @@ private:
     boarddev::JogEncoder encoder_;
     LedWatch ledWatch_{*this};
     Kind kind_ = Kind::Unknown;
+    std::optional<core8051::ChipFault> lastFault_;
     bool powered_ = false;
     bool waking_ = false;
     std::vector<uint8_t> bootImage_;

@@ -102,6 +102,10 @@ CorePanel::CorePanel(const BoardModel& board, QWidget* parent)
     form->addRow("Firmwarebeeld", image_);
     rate_ = new QLabel;
     form->addRow("Snelheid", rate_);
+    // What the firmware did that a real chip does not promise to carry out.
+    faults_ = new QLabel;
+    faults_->setTextFormat(Qt::PlainText);
+    form->addRow("Chipfouten", faults_);
     // Room for the longest texts, so the pins keep their place as they change.
     QLabel bold;
     bold.setStyleSheet(heldStyle);
@@ -177,6 +181,20 @@ void CorePanel::refresh()
     image_->setToolTip(name.size() > imageChars ? name : QString());
     // Without power the chip keeps the rate of its last second; nothing runs.
     rate_->setText(rateText(core->powered() ? core->instructionRate() : 0));
+    if (const auto& last = core->lastChipFault()) {
+        faults_->setText(QString("%1, laatste: %2 op %3h")
+                             .arg(core->chipFaults())
+                             .arg(core8051::ruleName(last->rule))
+                             .arg(hex(uint8_t(last->address >> 8)) + hex(uint8_t(last->address))));
+        faults_->setToolTip(QString("pc %1h, cyclus %2")
+                                .arg(hex(uint8_t(last->pc >> 8)) + hex(uint8_t(last->pc)))
+                                .arg(last->cycle));
+        faults_->setStyleSheet(heldStyle);
+    } else {
+        faults_->setText("geen");
+        faults_->setToolTip(QString());
+        faults_->setStyleSheet("");
+    }
 
     for (int port = 0; port < PORTS; ++port) {
         const core8051::PortPins p = core->pins(port);

@@ -50,6 +50,7 @@ public:
     QLabel* usbLabel() const { return usb_; }
     QLabel* imageLabel() const { return image_; }
     QLabel* rateLabel() const { return rate_; }
+    QLabel* faultsLabel() const { return faults_; }
     // port 0..2 for A..C, bit 0..7.
     PinBox* pin(int port, int bit) const { return pins_[size_t(port)][size_t(bit)]; }
     // The letter before a port's row; its tooltip holds the port's registers.
@@ -64,6 +65,7 @@ private:
     QLabel* usb_;
     QLabel* image_;
     QLabel* rate_;
+    QLabel* faults_;
     std::array<QLabel*, PORTS> ports_{};
     std::array<std::array<PinBox*, 8>, PORTS> pins_{};
 };

@@ -228,6 +228,9 @@ std::string stateJson(const BoardModel& board)
     o["usb"] = !board.plugged() ? "detached"
                : board.core()   ? board.core()->deviceState()
                                 : "configured";
+    // What the firmware did that the chip does not promise, since power-on
+    // (the chipfault events name the places).
+    o["chipfaults"] = board.core() ? qint64(board.core()->chipFaults()) : 0;
     o["keyBlocks"] = qint64(board.queuedKeyBlocks());
     o["report"] = QString::fromStdString(toHex(board.controlReport()));
     o["jogSteps"] = QJsonObject{{"left", board.jogLeftSteps()}, {"right", board.jogRightSteps()}};

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
+#include <string_view>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,6 +178,32 @@ int usageError(const std::string& message)
 {
     std::fprintf(stderr, "expbord-sim: %s\n(zie expbord-sim --help)\n", message.c_str());
     return CtlUsage;
+}
+
+// Set for tests: firmware that broke a rule of the chip fails the run.
+bool strictChip()
+{
+    const char* value = std::getenv("EXPBORD_SIM_STRICT");
+    return value && *value && std::string_view(value) != "0";
+}
+
+// Names the chip faults of each board on standard error; whether there were any.
+bool reportChipFaults(BoardServer& server, const std::vector<int>& boards)
+{
+    bool any = false;
+    for (int n : boards) {
+        const BoardModel* board = server.board(n);
+        if (!board || board->chipFaultsSeen() == 0)
+            continue;
+        any = true;
+        std::fprintf(stderr, "expbord-sim: bord %d: %llu chipfout(en)\n", n,
+                     static_cast<unsigned long long>(board->chipFaultsSeen()));
+        board->forEachEventSince(0, [](const Event& e) {
+            if (e.op == Op::ChipFault)
+                std::fprintf(stderr, "  %s\n", eventJson(e).c_str());
+        });
+    }
+    return any;
 }
 
 } // namespace
@@ -373,6 +400,8 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
         if (withWindow)
             window = makeWindow(server, boards, placement);
         exitCode = QCoreApplication::exec();
+        if (exitCode == 0 && strictChip() && reportChipFaults(server, boards))
+            exitCode = 3;
     }
     return exitCode;
 }

@@ -12,11 +12,11 @@ struct OpName {
     const char* name;
 };
 constexpr OpName opNames[] = {
-    {Op::Open, "open"},       {Op::Close, "close"},       {Op::Read, "read"},
-    {Op::Write, "write"},     {Op::Leds, "leds"},         {Op::Anchor, "anchor"},
-    {Op::Abort, "abort"},     {Op::BulkRead, "bulkread"}, {Op::BulkWrite, "bulkwrite"},
-    {Op::Ioctl, "ioctl"},     {Op::KeyDrop, "keydrop"},   {Op::Ps2Frame, "ps2frame"},
-    {Op::LedPins, "ledpins"},
+    {Op::Open, "open"},       {Op::Close, "close"},         {Op::Read, "read"},
+    {Op::Write, "write"},     {Op::Leds, "leds"},           {Op::Anchor, "anchor"},
+    {Op::Abort, "abort"},     {Op::BulkRead, "bulkread"},   {Op::BulkWrite, "bulkwrite"},
+    {Op::Ioctl, "ioctl"},     {Op::KeyDrop, "keydrop"},     {Op::Ps2Frame, "ps2frame"},
+    {Op::LedPins, "ledpins"}, {Op::ChipFault, "chipfault"},
 };
 
 void appendJsonString(std::string& out, std::string_view s, bool latin1)
@@ -71,7 +71,7 @@ std::optional<Op> opFromName(std::string_view name)
 {
     for (const OpName& n : opNames)
         if (n.name == name && n.op != Op::Ioctl && n.op != Op::KeyDrop && n.op != Op::Ps2Frame &&
-            n.op != Op::LedPins)
+            n.op != Op::LedPins && n.op != Op::ChipFault)
             return n.op;
     return std::nullopt;
 }
@@ -133,6 +133,18 @@ std::string eventJson(const Event& e)
         appendField(out, "cycle");
         out += std::to_string(e.cycle);
     }
+    if (e.pc >= 0) {
+        appendField(out, "pc");
+        appendJsonString(out, hexNumber(unsigned(e.pc), 4), false);
+    }
+    if (e.address >= 0) {
+        appendField(out, "address");
+        appendJsonString(out, hexNumber(unsigned(e.address), 4), false);
+    }
+    if (!e.rule.empty()) {
+        appendField(out, "rule");
+        appendJsonString(out, e.rule, false);
+    }
     out += '}';
     return out;
 }
@@ -151,7 +163,7 @@ EventLog::EventLog(Clock clock) : clock_(std::move(clock))
 
 size_t EventLog::cost(const Event& e)
 {
-    return sizeof(Event) + e.bytes.size() + e.text.size() + e.sha256.size();
+    return sizeof(Event) + e.bytes.size() + e.text.size() + e.sha256.size() + e.rule.size();
 }
 
 const Event& EventLog::append(Event e)

@@ -18,7 +18,8 @@ namespace boardsim {
 // Ps2Frame and LedPins are no requests either: on a player board running
 // firmware, the keyboard starting a byte's frame and the LEDs changing on
 // port A's pins, each at its cycle of the chip's clock, so that a key's way
-// to the LEDs can be timed as the board itself sees it.
+// to the LEDs can be timed as the board itself sees it. ChipFault: the
+// firmware did what the chip does not promise (core8051/chiprules.h).
 enum class Op : uint8_t {
     Open,
     Close,
@@ -32,12 +33,13 @@ enum class Op : uint8_t {
     Ioctl,
     KeyDrop,
     Ps2Frame,
-    LedPins
+    LedPins,
+    ChipFault
 };
 
 const char* opName(Op op);
 // The op of a request's log name ("open", "bulkread", ...); the ops that are
-// no request (Ioctl, KeyDrop, Ps2Frame, LedPins) have none.
+// no request (Ioctl, KeyDrop, Ps2Frame, LedPins, ChipFault) have none.
 std::optional<Op> opFromName(std::string_view name);
 
 // One line of the request log. Fields that do not apply to op are left empty
@@ -64,6 +66,11 @@ struct Event {
     // at which it happened on the board, which t_us (when it was logged)
     // can trail by as much as the board runs behind.
     int64_t cycle = -1;
+    // chipfault: the instruction's address, the memory, register or SFR
+    // address concerned, and the rule's name.
+    int pc = -1;
+    int address = -1;
+    std::string rule;
 };
 
 // One event as a JSON object on one line (no newline).

@@ -14,9 +14,9 @@ namespace boardsim {
 
 namespace {
 
-constexpr Op filterOps[] = {Op::Open,      Op::Close,  Op::Read,   Op::Write,
-                            Op::Leds,      Op::Anchor, Op::Abort,  Op::BulkRead,
-                            Op::BulkWrite, Op::Ioctl,  Op::KeyDrop};
+constexpr Op filterOps[] = {Op::Open,      Op::Close,  Op::Read,    Op::Write,
+                            Op::Leds,      Op::Anchor, Op::Abort,   Op::BulkRead,
+                            Op::BulkWrite, Op::Ioctl,  Op::KeyDrop, Op::ChipFault};
 
 QString spaced(const std::string& hex)
 {
@@ -134,6 +134,10 @@ QString EventLogPanel::describe(const Event& e)
     case Op::KeyDrop:
         details = "toetsbuffer vol, blok weggegooid: " +
                   (e.bytes.empty() ? QString("(leeg blok)") : spaced(e.bytes));
+        break;
+    case Op::ChipFault:
+        details = QString("chipfout %1 op %2h (pc %3h)")
+                      .arg(QString::fromStdString(e.rule), hex(e.address, 4), hex(e.pc, 4));
         break;
     case Op::Ps2Frame:
     case Op::LedPins:

@@ -16,10 +16,25 @@ constexpr unsigned COMPARES = 4;
 // for them, so they are left out of the comparison.
 constexpr uint8_t COUNTERS[] = {sfr::TL0, sfr::TH0, sfr::TL1, sfr::TH1, sfr::TL2, sfr::TH2};
 
+// The SFRs the EZ-USB's 8051 has: the DS80C320's without its ports P0..P3
+// (the chip's ports are in the register block) and without its watchdog
+// and power-fail registers, plus MPAGE (92h) and SPC_FNC (8Fh).
+constexpr uint8_t PRESENT_SFRS[] = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+                                    0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x91, 0x92, 0x98,
+                                    0x99, 0xA8, 0xB8, 0xC0, 0xC1, 0xC8, 0xCA, 0xCB, 0xCC,
+                                    0xCD, 0xD0, 0xD8, 0xE0, 0xE8, 0xF0, 0xF8};
+
 } // namespace
 
 Chip::Chip() : peripherals_(core_), usb_(core_, peripherals_)
 {
+    core_.setRamEnd(RAM_END);
+    for (unsigned a = 0x80; a <= 0xFF; ++a)
+        core_.setSfrMissing(uint8_t(a), true);
+    for (uint8_t a : PRESENT_SFRS)
+        core_.setSfrMissing(a, false);
+    core_.onFault = [this](uint16_t address, Rule rule) { report(address, rule); };
+    usb_.onFault = [this](uint16_t address, Rule rule) { report(address, rule); };
     usb_.onCpucs = [this](uint8_t) {
         // The engine has stored the new value; a release restarts the 8051.
         if (!usb_.heldInReset())
@@ -28,8 +43,16 @@ Chip::Chip() : peripherals_(core_), usb_(core_, peripherals_)
     powerOn();
 }
 
+void Chip::report(uint16_t address, Rule rule)
+{
+    ++faults_;
+    if (onFault)
+        onFault({now_, core_.instructionPc(), address, rule});
+}
+
 void Chip::powerOn()
 {
+    faults_ = 0;
     core_.clearMemory();
     peripherals_.reset();
     usb_.reset();

@@ -17,16 +17,29 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace core8051 {
 
+// One thing the firmware did that the chip does not promise (chiprules.h).
+struct ChipFault {
+    uint64_t cycle = 0;   // the chip's cycle (now()) when it happened
+    uint16_t pc = 0;      // the instruction's address
+    uint16_t address = 0; // the memory, register or SFR address concerned
+    Rule rule = Rule::ReservedMemory;
+};
+
 class Chip {
 public:
     static constexpr uint64_t CYCLES_PER_SECOND = 6'000'000;
     static constexpr uint64_t CYCLES_PER_FRAME = CYCLES_PER_SECOND / 1000;
+
+    // RAM for code and data ends here; the 1,216 bytes above it, to 1FFFh,
+    // are the endpoint buffers' and registers' (7B40h..7FFFh).
+    static constexpr uint16_t RAM_END = 0x1B40;
 
     Chip();
     Chip(const Chip&) = delete;
@@ -60,6 +73,12 @@ public:
     // Nothing when it ended running code that does work.
     std::optional<uint64_t> waitingUntil() const { return waitingUntil_; }
 
+    // Everything beyond what the chip promises, as it happens (it may come
+    // while the chip runs: the callee must not call back into the chip),
+    // and how many since power-on.
+    std::function<void(const ChipFault&)> onFault;
+    uint64_t faults() const { return faults_; }
+
     // Instructions run since power-on, skipped turns of waiting loops included,
     // and how many cycles were skipped.
     uint64_t instructions() const { return instructions_ + skippedInstructions_; }
@@ -76,7 +95,10 @@ private:
     Core core_;
     Peripherals peripherals_;
     UsbEngine usb_;
+    void report(uint16_t address, Rule rule);
+
     bool skipping_ = true;
+    uint64_t faults_ = 0;
     uint64_t now_ = 0;
     uint64_t instructions_ = 0;
     uint64_t skippedInstructions_ = 0;

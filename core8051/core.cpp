@@ -154,6 +154,7 @@ void Core::reset()
     sfr_[sfr::SP - SFR_BASE] = 0x07;
     sfr_[sfr::CKCON - SFR_BASE] = 0x01;
     pc_ = 0;
+    instructionPc_ = 0;
 }
 
 void Core::clearMemory()
@@ -196,7 +197,16 @@ void Core::hookSfr(uint8_t address, SfrRead read, SfrWrite write)
     const unsigned i = address - SFR_BASE;
     sfrRead_[i] = std::move(read);
     sfrWrite_[i] = std::move(write);
-    hooked_[i] = sfrRead_[i] || sfrWrite_[i];
+    const bool hooked = sfrRead_[i] || sfrWrite_[i];
+    sfrKind_[i] = uint8_t((sfrKind_[i] & ~HOOKED) | (hooked ? HOOKED : 0));
+}
+
+void Core::setSfrMissing(uint8_t address, bool missing)
+{
+    if (address < SFR_BASE)
+        return;
+    uint8_t& kind = sfrKind_[address - SFR_BASE];
+    kind = uint8_t((kind & ~MISSING) | (missing ? MISSING : 0));
 }
 
 void Core::hookXdata(XdataRead read, XdataWrite write)
@@ -230,7 +240,7 @@ void Core::setDptr(uint16_t value)
 
 uint8_t Core::xdata(uint16_t address) const
 {
-    if (address < RAM_SIZE)
+    if (address < ramEnd_)
         return mem_[address];
     return xRead_ ? xRead_(address) : 0;
 }
@@ -240,8 +250,14 @@ uint8_t Core::readDirect(uint8_t address)
     if (address < SFR_BASE)
         return iram_[address];
     const unsigned i = address - SFR_BASE;
-    if (hooked_[i] && sfrRead_[i]) [[unlikely]]
-        return sfrRead_[i](address);
+    if (sfrKind_[i]) [[unlikely]] {
+        if (sfrKind_[i] & MISSING) {
+            fault(address, Rule::MissingSfr);
+            return 0;
+        }
+        if (sfrRead_[i])
+            return sfrRead_[i](address);
+    }
     return address == sfr::PSW ? pswValue() : sfr_[i];
 }
 
@@ -252,8 +268,10 @@ void Core::writeDirect(uint8_t address, uint8_t value)
         return;
     }
     const unsigned i = address - SFR_BASE;
-    if (hooked_[i]) [[unlikely]] {
-        if (sfrWrite_[i])
+    if (sfrKind_[i]) [[unlikely]] {
+        if (sfrKind_[i] & MISSING)
+            fault(address, Rule::MissingSfr);
+        else if (sfrWrite_[i])
             sfrWrite_[i](address, value);
         return;
     }
@@ -269,6 +287,10 @@ bool Core::readBit(uint8_t bit)
 void Core::writeBit(uint8_t bit, bool value)
 {
     const uint8_t address = bit < 0x80 ? uint8_t(0x20 + (bit >> 3)) : uint8_t(bit & 0xF8);
+    if (address >= SFR_BASE && (sfrKind_[address - SFR_BASE] & MISSING)) [[unlikely]] {
+        fault(address, Rule::MissingSfr); // once, not for the read and the write
+        return;
+    }
     const uint8_t mask = uint8_t(1u << (bit & 7));
     const uint8_t old = readDirect(address);
     writeDirect(address, value ? (old | mask) : (old & ~mask));
@@ -276,23 +298,33 @@ void Core::writeBit(uint8_t bit, bool value)
 
 uint8_t Core::readX(uint16_t address)
 {
-    if (address < RAM_SIZE)
+    if (address < ramEnd_)
         return mem_[address];
     return xRead_ ? xRead_(address) : 0;
 }
 
 void Core::writeX(uint16_t address, uint8_t value)
 {
-    if (address < RAM_SIZE) {
+    if (address < ramEnd_) {
         memoryChanges_ += mem_[address] != value;
         mem_[address] = value;
     } else if (xWrite_)
         xWrite_(address, value);
 }
 
+uint8_t Core::readCode(uint16_t address)
+{
+    if (address < ramEnd_)
+        return mem_[address];
+    fault(address, Rule::ReservedMemory);
+    return 0;
+}
+
 void Core::push(uint8_t value)
 {
     uint8_t& sp = sfr_[sfr::SP - SFR_BASE];
+    if (sp == 0xFF) [[unlikely]]
+        fault(0x00, Rule::StackOverflow);
     iram_[++sp] = value;
 }
 
@@ -376,11 +408,19 @@ void Core::enterInterrupt(uint16_t vector)
 
 unsigned Core::step()
 {
+    // A program that runs away leaves the RAM once: that is reported, not
+    // every instruction after it.
+    const uint16_t previous = instructionPc_;
+    instructionPc_ = pc_;
+    if (pc_ >= ramEnd_ && previous < ramEnd_) [[unlikely]]
+        fault(pc_, Rule::CodeOutsideRam);
     const uint8_t op = fetch();
     unsigned cyc = TABLES.cycles[op];
     switch (op) {
     case 0x00: // NOP
     case 0xA5: // undefined on the chip; a one-byte no-op here
+        if (instructionPc_ < ramEnd_)
+            fault(instructionPc_, Rule::UndefinedOpcode);
         break;
     case 0x01:
     case 0x21:
@@ -830,10 +870,10 @@ unsigned Core::step()
         reg(op & 7) = acc();
         break;
     case 0x83:
-        acc() = mem_[uint16_t(pc_ + acc())];
+        acc() = readCode(uint16_t(pc_ + acc()));
         break; // MOVC A,@A+PC
     case 0x93:
-        acc() = mem_[uint16_t(dptr() + acc())];
+        acc() = readCode(uint16_t(dptr() + acc()));
         break; // MOVC A,@A+DPTR
 
     // External data: MOVX takes 2 cycles plus the CKCON stretch.

@@ -5,6 +5,9 @@
 // SFR hooks and the external-memory hooks, interrupts through enterInterrupt().
 #pragma once
 
+#include "chiprules.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -92,9 +95,21 @@ public:
     // addressing go to the hook instead of the core's own byte. The core's
     // registers (A, B, PSW, SP, DPTRs, DPS, MPAGE, CKCON) cannot be hooked.
     void hookSfr(uint8_t address, SfrRead read, SfrWrite write);
-    // Hooks for external memory from 2000h up (the USB registers at 7B40h..
-    // 7FFFh come here). Without them those addresses read 0 and ignore writes.
+    // Hooks for external memory from ramEnd() up (the USB registers at
+    // 7B40h..7FFFh come here). Without them those addresses read 0 and
+    // ignore writes.
     void hookXdata(XdataRead read, XdataWrite write);
+
+    // --- What a chip around the core does not promise. By default the whole
+    // 8 KB is RAM and every SFR exists; a chip narrows both and hears of
+    // each instruction that goes beyond them (see chiprules.h). The
+    // instruction still completes: a missing SFR reads 0 and drops writes.
+    void setRamEnd(uint16_t end) { ramEnd_ = std::min<uint16_t>(end, RAM_SIZE); }
+    uint16_t ramEnd() const { return ramEnd_; }
+    void setSfrMissing(uint8_t address, bool missing);
+    std::function<void(uint16_t address, Rule rule)> onFault;
+    // Where the instruction being executed (or the last one) starts.
+    uint16_t instructionPc() const { return instructionPc_; }
 
     uint16_t pc() const { return pc_; }
     void setPc(uint16_t pc) { pc_ = pc; }
@@ -144,12 +159,18 @@ private:
     void writeBit(uint8_t bit, bool value);
     uint8_t readX(uint16_t address);
     void writeX(uint16_t address, uint8_t value);
+    uint8_t readCode(uint16_t address);
     uint8_t& reg(unsigned n) { return iram_[(sfr_[sfr::PSW - 0x80] & 0x18) + n]; }
     uint8_t& acc() { return sfr_[sfr::ACC - 0x80]; }
     uint8_t& pswRef() { return sfr_[sfr::PSW - 0x80]; }
     uint16_t getDptr() const { return dptr(); }
     void setDptr(uint16_t value);
     void push(uint8_t value);
+    void fault(uint16_t address, Rule rule)
+    {
+        if (onFault)
+            onFault(address, rule);
+    }
     uint8_t pop();
     void add(uint8_t value, bool carry);
     void subb(uint8_t value);
@@ -164,10 +185,14 @@ private:
     std::array<uint8_t, 128> sfr_{};
     std::array<SfrRead, 128> sfrRead_;
     std::array<SfrWrite, 128> sfrWrite_;
-    std::array<bool, 128> hooked_{};
+    // Per SFR: HOOKED, MISSING; 0 for a plain byte of the core's own.
+    std::array<uint8_t, 128> sfrKind_{};
+    static constexpr uint8_t HOOKED = 1, MISSING = 2;
     XdataRead xRead_;
     XdataWrite xWrite_;
     uint16_t pc_ = 0;
+    uint16_t instructionPc_ = 0;
+    uint16_t ramEnd_ = RAM_SIZE;
     int autovector_ = -1;
     uint64_t instructions_ = 0;
     uint64_t cycles_ = 0;

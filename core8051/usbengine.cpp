@@ -60,6 +60,29 @@ constexpr uint8_t PORTC_INT0 = 0x04, PORTC_INT1 = 0x08, PORTC_T0 = 0x10, PORTC_T
 
 } // namespace
 
+bool UsbEngine::reservedRegister(uint16_t address)
+{
+    // The gaps of the chip's register map (7F80h..7F91h lists nothing).
+    if ((address >= 0x7F40 && address <= 0x7F5F) || (address >= 0x7F80 && address <= 0x7F91))
+        return true;
+    switch (address) {
+    case 0x7F9F:
+    case 0x7FA3:
+    case 0x7FA4:
+    case 0x7FA7:
+    case 0x7FB0:
+    case 0x7FB1:
+    case 0x7FC4:
+    case 0x7FDA:
+    case 0x7FDC:
+    case 0x7FE6:
+    case 0x7FE7:
+        return true;
+    default:
+        return false;
+    }
+}
+
 UsbEngine::UsbEngine(Core& core, Peripherals& peripherals) : core_(core), peripherals_(peripherals)
 {
     core_.hookXdata([this](uint16_t a) { return read(a); },
@@ -229,7 +252,7 @@ void UsbEngine::chipData(std::span<const uint8_t> data)
 
 uint8_t UsbEngine::memoryRead(uint16_t address) const
 {
-    if (address < RAM_SIZE)
+    if (address < core_.ramEnd())
         return core_.memory()[address];
     if (address == CPUCS)
         return cpucs_;
@@ -240,9 +263,11 @@ uint8_t UsbEngine::memoryRead(uint16_t address) const
 
 void UsbEngine::memoryWrite(uint16_t address, uint8_t value)
 {
-    if (address < RAM_SIZE) {
+    if (address < core_.ramEnd()) {
         const uint8_t byte[1] = {value};
         core_.load(address, byte);
+    } else if (address < BLOCK || address >= BLOCK_END) {
+        fault(address, Rule::ReservedMemory); // no RAM there to load
     } else if (address == CPUCS) {
         // The chip keeps only the reset bit and the clock output enable.
         cpucs_ = uint8_t(value & 0x03);
@@ -259,6 +284,8 @@ void UsbEngine::startSudptr()
     if (!control_.active || control_.chipServes || !(s[0] & 0x80))
         return;
     const uint16_t address = uint16_t(regs(SUDPTRH) << 8 | regs(SUDPTRL));
+    if (address >= core_.ramEnd())
+        fault(address, Rule::ReservedMemory); // the chip sends descriptors from RAM
     const uint8_t descriptorType = memoryRead(uint16_t(address + 1));
     // A configuration descriptor goes with its interfaces and endpoints.
     const size_t length =
@@ -445,8 +472,14 @@ void UsbEngine::updateInterrupt(bool newRequest)
 
 uint8_t UsbEngine::read(uint16_t address)
 {
-    if (address < BLOCK || address >= BLOCK_END)
+    if (address < BLOCK || address >= BLOCK_END) {
+        fault(address, Rule::ReservedMemory);
         return 0;
+    }
+    if (reservedRegister(address)) [[unlikely]] {
+        fault(address, Rule::ReservedRegister);
+        return 0;
+    }
     switch (address) {
     case CPUCS:
         return cpucs_;
@@ -474,14 +507,22 @@ uint8_t UsbEngine::read(uint16_t address)
 
 void UsbEngine::write(uint16_t address, uint8_t value)
 {
-    if (address < BLOCK || address >= BLOCK_END)
+    if (address < BLOCK || address >= BLOCK_END) {
+        fault(address, Rule::ReservedMemory);
         return;
+    }
     if (address < IN0BUF + MAX_PACKET) {
         regs(address) = value;
         return;
     }
-    if (address >= SETUPDAT && address < SETUPDAT + 8)
-        return; // the host's, read only
+    if (reservedRegister(address)) [[unlikely]] {
+        fault(address, Rule::ReservedRegister);
+        return;
+    }
+    if (address >= SETUPDAT && address < SETUPDAT + 8) {
+        fault(address, Rule::ReadOnlyRegister); // the host's
+        return;
+    }
     if ((address >= IN1CS && address <= IN1CS + 13) ||
         (address >= OUT1CS && address <= OUT1CS + 13)) {
         const bool isIn = address < OUT1CS;
@@ -502,10 +543,14 @@ void UsbEngine::write(uint16_t address, uint8_t value)
         return; // the 8051 cannot hold itself
     case PORTACFG:
     case PORTBCFG:
-    case PORTCCFG:
+    case PORTCCFG: {
+        const int port = address - PORTACFG;
+        if (value & regs(uint16_t(OEA + port)) & ~regs(address))
+            fault(address, Rule::AlternateFunctionPin);
         regs(address) = value;
-        portChanged(address - PORTACFG);
+        portChanged(port);
         return;
+    }
     case OUTA:
     case OUTB:
     case OUTC:
@@ -514,10 +559,14 @@ void UsbEngine::write(uint16_t address, uint8_t value)
         return;
     case OEA:
     case OEB:
-    case OEC:
+    case OEC: {
+        const int port = address - OEA;
+        if (value & regs(uint16_t(PORTACFG + port)) & ~regs(address))
+            fault(address, Rule::AlternateFunctionPin);
         regs(address) = value;
-        portChanged(address - OEA);
+        portChanged(port);
         return;
+    }
     case PINSA:
     case PINSB:
     case PINSC:
@@ -525,6 +574,7 @@ void UsbEngine::write(uint16_t address, uint8_t value)
     case USBFRAMEL:
     case USBFRAMEH:
     case FNADDR:
+        fault(address, Rule::ReadOnlyRegister);
         return;
     case I2CS: {
         uint8_t& s = regs(I2CS);
@@ -614,9 +664,10 @@ PortPins UsbEngine::pins(int port) const
     p.out = regs(uint16_t(OUTA + port));
     p.enable = regs(uint16_t(OEA + port));
     p.config = regs(uint16_t(PORTACFG + port));
-    // Open collector towards the outside: a pin is low when the chip drives
-    // it low or something outside pulls it down.
-    p.levels = uint8_t((p.out | ~p.enable) & external_[size_t(port)]);
+    // A pin is low when the chip drives it low or something outside pulls
+    // it down (a fight of both ways is reported, and the low side wins
+    // here). A pin given to its alternate function is not the latch's.
+    p.levels = uint8_t((p.out | ~p.enable | p.config) & external_[size_t(port)]);
     return p;
 }
 
@@ -631,6 +682,10 @@ void UsbEngine::drive(int port, uint8_t levels)
 void UsbEngine::portChanged(int port)
 {
     const PortPins p = pins(port);
+    const uint8_t fight = uint8_t(p.enable & p.out & ~p.config & ~external_[size_t(port)]);
+    if (fight & ~contention_[size_t(port)])
+        fault(uint16_t(OUTA + port), Rule::PinContention);
+    contention_[size_t(port)] = fight;
     // Inputs of the 8051's peripherals see the pin when the port routes it
     // to them, and stay high (inactive) when not.
     auto feed = [&](Pin pin, uint8_t bit) {

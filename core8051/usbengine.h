@@ -10,6 +10,7 @@
 // whatever RENUM says, so a host can always reach the RAM and CPUCS.
 #pragma once
 
+#include "chiprules.h"
 #include "core.h"
 #include "peripherals.h"
 
@@ -173,13 +174,22 @@ public:
     std::function<void(uint8_t cpucs)> onCpucs;
 
     // --- Pins. What drives a pin from outside (open collector: 0 pulls it
-    // low, 1 leaves it to the chip or the pull-up); all 1 at power-on.
+    // low, 1 leaves it to the chip or the pull-up); all 1 at power-on. The
+    // chip drives an enabled output both ways; a pin whose alternate
+    // function is selected it leaves to that function (here: undriven).
     void drive(int port, uint8_t levels);
     uint8_t driven(int port) const { return external_[port]; }
     PortPins pins(int port) const;
     // Called whenever what a port's pins carry, its latch or its enables
     // change (port 0 = A, 1 = B, 2 = C).
     std::function<void(int port)> onPins;
+
+    // What firmware (or a host load) does here that the chip does not
+    // promise: reserved memory and register addresses, writes to read-only
+    // registers, outputs on pins an alternate function owns, contention.
+    std::function<void(uint16_t address, Rule rule)> onFault;
+    // Whether address is a register the chip reserves in the block.
+    static bool reservedRegister(uint16_t address);
 
     // --- I2C. The board has no device on the bus: every address byte goes
     // unacknowledged. A byte takes 9 bit times at 100 kHz (540 machine cycles).
@@ -226,6 +236,11 @@ private:
     InResult inEp0();
     Handshake outEp0(std::span<const uint8_t> data);
     void portChanged(int port);
+    void fault(uint16_t address, Rule rule) const
+    {
+        if (onFault)
+            onFault(address, rule);
+    }
     void toggle(int ep, bool in);
     uint8_t memoryRead(uint16_t address) const;
     void memoryWrite(uint16_t address, uint8_t value);
@@ -236,6 +251,7 @@ private:
     static constexpr uint16_t BLOCK_END = 0x8000;
     std::array<uint8_t, BLOCK_END - BLOCK> regs_{};
     std::array<uint8_t, 3> external_{0xFF, 0xFF, 0xFF};
+    std::array<uint8_t, 3> contention_{}; // pins driven high and pulled low
     uint8_t cpucs_ = ezreg::CPUCS_8051RES;
     std::array<bool, 16> toggles_{}; // IN 0..7, OUT 0..7
     uint8_t togSelect_ = 0;

@@ -8,6 +8,7 @@
 #include "jogencoder.h"
 #include "shiftregisters.h"
 
+#include "chipfaultwatch.h"
 #include "imagefile.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,7 @@ protected:
 
     Bytes image;
     Board board;
+    testsupport::ChipFaultWatch faults{board.chip()};
     KeyChain keys;
     LedChain leds{0x5EED}; // power-up bits of its own, the same each run
     JogEncoder jog{6000};  // a step a millisecond

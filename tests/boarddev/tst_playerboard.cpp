@@ -8,6 +8,7 @@
 #include "image.h"
 #include "ps2keyboard.h"
 
+#include "chipfaultwatch.h"
 #include "imagefile.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ std::string trimmed(std::string s)
 class PlayerBoard : public testing::Test {
 protected:
     Board board;
+    testsupport::ChipFaultWatch faults{board.chip()};
     std::optional<Ps2Keyboard> keyboardAt;
     Hd44780Display display;
     Bytes dropped;

@@ -3,6 +3,7 @@
 // board's sockets, driven through the board library, checked by the results
 // and the request log. Skipped where SDCC did not build the image.
 #include "simboard.h"
+#include "tempdir.h"
 #include "waituntil.h"
 
 #include "devicelayer.h"
@@ -572,3 +573,72 @@ TEST_F(CoreMode, EventsHaveTheBuiltInBoardsFields)
 }
 
 } // namespace
+
+namespace {
+
+// The daemon's strict mode, set for the span of one test.
+class StrictChip {
+public:
+    explicit StrictChip(const char* value)
+    {
+        if (const char* old = std::getenv("EXPBORD_SIM_STRICT"))
+            saved_ = old;
+        ::setenv("EXPBORD_SIM_STRICT", value, 1);
+    }
+    ~StrictChip()
+    {
+        if (saved_)
+            ::setenv("EXPBORD_SIM_STRICT", saved_->c_str(), 1);
+        else
+            ::unsetenv("EXPBORD_SIM_STRICT");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// MOV DPTR,#1B40h; MOVX @DPTR,A; SJMP $: a store above the RAM.
+const Bytes STORE_ABOVE_RAM = {0x90, 0x1B, 0x40, 0xF0, 0x80, 0xFE};
+
+} // namespace
+
+TEST(ChipFaults, AreEventsWithTheirPlaceAndCountedInState)
+{
+    testsupport::TempDir dir("chipfault");
+    const std::string image = dir.file("store.bix");
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(STORE_ABOVE_RAM.data()),
+               std::streamsize(STORE_ABOVE_RAM.size()));
+    StrictChip lenient("0");
+    SimBoard sim({0}, {"--firmware", image});
+    const auto fault = sim.waitForEvent(
+        [](const QJsonObject& e) { return e["op"].toString() == "chipfault"; }, 5000);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ((*fault)["rule"].toString(), "reserved-memory");
+    EXPECT_EQ((*fault)["address"].toString(), "1B40");
+    EXPECT_EQ((*fault)["pc"].toString(), "0003");
+    EXPECT_GT((*fault)["cycle"].toInteger(), 0);
+    // The loop goes on storing nothing; each place is logged once.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim.events("chipfault").size(), 1u);
+    EXPECT_EQ(sim.state()["chipfaults"].toInteger(), 1);
+}
+
+TEST(ChipFaults, FailAStrictRunWhenTheDaemonStops)
+{
+    testsupport::TempDir dir("chipfault");
+    const std::string image = dir.file("store.bix");
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(STORE_ABOVE_RAM.data()),
+               std::streamsize(STORE_ABOVE_RAM.size()));
+    StrictChip strict("1");
+    std::string reported;
+    testsupport::setFailureReporter([&reported](const std::string& m) { reported += m; });
+    {
+        SimBoard sim({0}, {"--firmware", image});
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&sim] { return sim.state()["chipfaults"].toInteger() > 0; }, 5000ms));
+    }
+    testsupport::setFailureReporter([](const std::string& m) { ADD_FAILURE() << m; });
+    EXPECT_NE(reported.find("exit code 3"), std::string::npos) << reported;
+}

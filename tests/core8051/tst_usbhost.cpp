@@ -9,6 +9,7 @@
 #include "image.h"
 #include "usbhost.h"
 
+#include "chipfaultwatch.h"
 #include "imagefile.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,7 @@ Bytes sequence(size_t n, uint8_t first)
 class Bench {
 public:
     Chip chip;
+    testsupport::ChipFaultWatch faults{chip};
     UsbHost host{chip.usb()};
     uint64_t frame = 0;
     std::vector<State> states;        // each change, in order

@@ -80,6 +80,9 @@ SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs)
         boards = {0};
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    // Firmware that breaks a rule of the chip makes the daemon end with
+    // status 3, which stop() reports.
+    ::setenv("EXPBORD_SIM_STRICT", "1", 0);
     pid_ = spawnProgram(EXPBORD_SIM_PATH, args);
     if (pid_ < 0) {
         const int rc = errno;

@@ -24,6 +24,9 @@ function(expbord_add_tests target)
     if(NOT arg_DISCOVERY_MODE)
         set(arg_DISCOVERY_MODE POST_BUILD)
     endif()
+    # A virtual board whose firmware broke a rule of the chip ends with status
+    # 3 when stopped, which fails the test that ran it.
+    list(APPEND arg_ENVIRONMENT "EXPBORD_SIM_STRICT=1")
     set(list_var "expbord_tests_${target}")
     gtest_discover_tests(${target} TEST_PREFIX "${arg_PREFIX}" DISCOVERY_TIMEOUT 30
                          DISCOVERY_MODE ${arg_DISCOVERY_MODE} TEST_LIST ${list_var})

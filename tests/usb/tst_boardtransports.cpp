@@ -378,6 +378,18 @@ Bytes imageOf(size_t size)
     return b;
 }
 
+// An image the chip can run: a jump to itself (SJMP $) ahead of the pattern,
+// so that a board running firmware breaks no rule of the chip with it.
+Bytes programOf(size_t size)
+{
+    Bytes b = imageOf(size);
+    if (size >= 2) {
+        b[0] = 0x80;
+        b[1] = 0xFE;
+    }
+    return b;
+}
+
 std::string writeImage(const std::string& dir, const Bytes& content)
 {
     std::string path = dir + "/image.bix";
@@ -445,7 +457,7 @@ Outcome download(BoardHandle h, TestBoard& b, std::optional<size_t> size)
 {
     std::string path = b.dir() + "/missing.bix";
     if (size)
-        path = writeImage(b.dir(), imageOf(*size));
+        path = writeImage(b.dir(), programOf(*size));
     return {downloadFirmware(h, path.c_str()), {}};
 }
 
