@@ -608,10 +608,11 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
 void BoardModel::chipFault(const core8051::ChipFault& f)
 {
     ++chipFaultsSeen_;
-    // A loop that breaks a rule breaks it at every turn: the log gets the
-    // place once, and a log full of places gets no more.
+    // A loop that breaks a rule breaks it at every turn (a loop clearing
+    // memory at another address each time): the log gets the place once, and
+    // a log full of places gets no more.
     if (faultPlaces_.size() >= MAX_FAULT_PLACES ||
-        !faultPlaces_.insert({uint8_t(f.rule), f.pc, f.address}).second)
+        !faultPlaces_.insert({uint8_t(f.rule), f.pc}).second)
         return;
     // Logged without telling the listeners, as the chip is running.
     Event e = event(0, Op::ChipFault);

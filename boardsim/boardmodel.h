@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace boardsim {
@@ -179,8 +179,9 @@ private:
     bool playerBoard() const { return core_ && core_->kind() == CoreBoard::Kind::Player; }
     // A keyboard byte that did not fit the keyboard's buffer, as a keydrop event.
     void keyDropped(uint8_t byte);
-    // A chip fault as a chipfault event: each place (rule, pc, address) once,
-    // for the first MAX_FAULT_PLACES places; ctl state counts them all.
+    // A chip fault as a chipfault event: each place (rule and instruction)
+    // once, with the address it first concerned, for the first
+    // MAX_FAULT_PLACES places; ctl state counts them all.
     void chipFault(const core8051::ChipFault& fault);
     static constexpr size_t MAX_FAULT_PLACES = 1024;
     // The control report's key and shuttle bytes to a jog board's key chain.
@@ -213,7 +214,7 @@ private:
     // The image facts of ctl state after a download went to the chip.
     void noteBootImage(const std::vector<uint8_t>& image);
 
-    std::set<std::tuple<uint8_t, uint16_t, uint16_t>> faultPlaces_;
+    std::set<std::pair<uint8_t, uint16_t>> faultPlaces_;
     uint64_t chipFaultsSeen_ = 0;
     std::array<uint8_t, 0x10000> memory_{};
     uint8_t leds_ = 0;
