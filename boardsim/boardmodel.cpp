@@ -77,7 +77,11 @@ Event BoardModel::event(int handle, Op op)
 bool BoardModel::open(int handle)
 {
     bool fault = faults_.fires(Op::Open);
-    bool ok = !fault && plugged_ && handles_.count(handle) == 0;
+    // A chip's device exists for the driver once it has enumerated: while
+    // its firmware is off the bus, or on its way through enumeration, an
+    // open fails as for a board that is not there.
+    const bool present = plugged_ && (!core_ || core_->enumerated());
+    bool ok = !fault && present && handles_.count(handle) == 0;
     if (ok)
         handles_[handle] = HandleState{generation_};
     Event e = event(handle, Op::Open);

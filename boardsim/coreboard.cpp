@@ -120,10 +120,20 @@ const char* CoreBoard::deviceState() const
     return chip_.usb().address() != 0 ? "addressed" : "default";
 }
 
+bool CoreBoard::enumerated() const
+{
+    if (!powered_ || !chip_.usb().attached() ||
+        host_.state() != core8051::UsbHost::State::Configured)
+        return false;
+    return !releasedAt_ || chip_.usb().attachChanges() != attachAtRelease_ ||
+           chip_.now() - *releasedAt_ >= RESTART_GRACE_CYCLES;
+}
+
 void CoreBoard::powerOn()
 {
     chip_.powerOn();
     lastFault_.reset();
+    releasedAt_.reset();
     powered_ = true;
     epoch_ = Clock::now();
     epochCycles_ = chip_.now();
@@ -408,8 +418,11 @@ int CoreBoard::anchorDownload(uint16_t address, std::vector<uint8_t> data, Done 
         host_.control(setup, std::move(data), REQUEST_TIMEOUT_FRAMES,
                       [this, done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
                           // The 8051 starts what was downloaded: the board is what it makes of it.
-                          if (!chip_.held())
+                          if (!chip_.held()) {
                               rewire();
+                              releasedAt_ = chip_.now();
+                              attachAtRelease_ = chip_.usb().attachChanges();
+                          }
                           done(succeeded(s), {});
                       });
     schedule();

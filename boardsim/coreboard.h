@@ -123,6 +123,13 @@ public:
     // bus), "default" (reset, no address yet), "addressed" or "configured".
     // The host here never suspends the bus, so never "suspended".
     const char* deviceState() const;
+    // Configured by the host: what the driver needs to serve the device.
+    // After a download restarts the 8051 the old configuration does not
+    // count until the firmware has left the bus and come back, or has stayed
+    // on it for RESTART_GRACE_CYCLES (firmware that does not enumerate anew),
+    // as a host sees the device go and come.
+    bool enumerated() const;
+    static constexpr uint64_t RESTART_GRACE_CYCLES = core8051::Chip::CYCLES_PER_SECOND;
     const core8051::Chip& chip() const { return chip_; }
     // Chip faults since the board was last powered on, and the latest.
     uint64_t chipFaults() const { return chip_.faults(); }
@@ -184,6 +191,10 @@ private:
     LedWatch ledWatch_{*this};
     Kind kind_ = Kind::Unknown;
     std::optional<core8051::ChipFault> lastFault_;
+    // The chip's cycle and attachment count when a download last released
+    // the 8051.
+    std::optional<uint64_t> releasedAt_;
+    uint64_t attachAtRelease_ = 0;
     bool powered_ = false;
     bool waking_ = false;
     std::vector<uint8_t> bootImage_;

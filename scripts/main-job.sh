@@ -76,6 +76,18 @@ else
     done
 fi
 
+# A board running firmware serves its device once the firmware has enumerated
+# (about 0.7 s after it starts); the program opens it only then.
+configured=false
+for _ in $(seq 100); do
+    if [[ $("$bin/expbord-sim" ctl --board 0 state 2>/dev/null) =~ \"usb\":\"configured\" ]]; then
+        configured=true
+        break
+    fi
+    sleep 0.1
+done
+$configured || echo "Bord 0 is na 10 s nog niet aangemeld op de USB; $program start toch." >&2
+
 # A first start of the player gets two sample tracks to play.
 if [ "$program" = player ] && [ ! -e "$bin/player.m3u" ] && [ ! -L "$bin/player.m3u" ]; then
     . "$root/scripts/sample-tracks.sh"

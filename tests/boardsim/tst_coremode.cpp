@@ -439,6 +439,7 @@ TEST_F(CoreMode, UnplugEndsAPendingKeyReadAndPlugBootsTheImageAgain)
     EXPECT_FALSE(setBoardLeds(board, 1)) << "the handle named the board that went away";
 
     ASSERT_EQ(sim.ctl({"plug"}).exitCode, 0);
+    ASSERT_TRUE(sim.waitEnumerated());
     const QJsonObject state = sim.state();
     EXPECT_EQ(state["cpucs"].toInt(), 0);
     EXPECT_TRUE(state["image"].toObject()["running"].toBool());
@@ -641,4 +642,33 @@ TEST(ChipFaults, FailAStrictRunWhenTheDaemonStops)
     }
     testsupport::setFailureReporter([](const std::string& m) { ADD_FAILURE() << m; });
     EXPECT_NE(reported.find("exit code 3"), std::string::npos) << reported;
+}
+
+// A board's device is there for the driver once its firmware has enumerated:
+// while the chip is off the bus or being enumerated, an open fails as for a
+// board that is absent (a board whose state said so before and after the
+// open), and once configured it opens.
+TEST_F(CoreMode, TheDevicePathIsServedOnlyOnceTheFirmwareHasEnumerated)
+{
+    SimBoard sim({0}, {"--firmware", HEX_IMAGE}, false);
+    bool sawRefusal = false;
+    const auto deadline = Clock::now() + ENUMERATION_DEADLINE;
+    while (Clock::now() < deadline) {
+        const QString before = sim.state()["usb"].toString();
+        BoardHandle h = openBoard(sim.devicePath().c_str());
+        const QString after = sim.state()["usb"].toString();
+        if (h != INVALID_HANDLE_VALUE)
+            closeBoard(h);
+        if (before == "configured")
+            break;
+        if (after != "configured") {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "opened while " << after.toStdString();
+            sawRefusal = true;
+        }
+    }
+    EXPECT_TRUE(sawRefusal) << "the board enumerated before the first look";
+    ASSERT_TRUE(sim.waitEnumerated());
+    BoardHandle h = openBoard(sim.devicePath().c_str());
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    closeBoard(h);
 }

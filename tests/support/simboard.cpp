@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,7 +64,7 @@ void setFailureReporter(std::function<void(const std::string&)> report)
 }
 
 // The folder goes with dir_ when start-up throws.
-SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs)
+SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs, bool waitEnumerated)
     : dir_("expbord-sim")
 {
     std::string boardList;
@@ -111,6 +112,26 @@ SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs)
     if (const char* old = std::getenv("EXPBORD_DEVICE_DIR"))
         savedDeviceDir_ = old;
     ::setenv("EXPBORD_DEVICE_DIR", dir_.path().c_str(), 1);
+
+    const bool firmware = std::any_of(extraArgs.begin(), extraArgs.end(), [](const std::string& a) {
+        return a == "--firmware" || a == "--core";
+    });
+    if (firmware && waitEnumerated)
+        for (int b : boards)
+            if (!this->waitEnumerated(10000, b))
+                fail("board " + std::to_string(b) + "'s firmware did not enumerate");
+}
+
+bool SimBoard::waitEnumerated(int timeoutMs, int board)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (state(board)["usb"].toString() == "configured")
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 SimBoard::~SimBoard()

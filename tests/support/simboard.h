@@ -30,7 +30,12 @@ public:
     // Starts build's expbord-sim --headless in a fresh temporary folder for the given
     // boards, waits until its sockets accept, and setenv("EXPBORD_DEVICE_DIR") so that
     // openBoard() in this process reaches it.
-    explicit SimBoard(std::vector<int> boards = {0}, std::vector<std::string> extraArgs = {});
+    // A board running firmware (--firmware, --core) serves its device path only
+    // once the firmware has enumerated; unless told not to, the constructor
+    // waits for that ("usb": "configured" in ctl state), as a user waits for
+    // the board to appear.
+    explicit SimBoard(std::vector<int> boards = {0}, std::vector<std::string> extraArgs = {},
+                      bool waitEnumerated = true);
     ~SimBoard(); // stops the daemon (SIGTERM, waits), removes the folder
     SimBoard(const SimBoard&) = delete;
     SimBoard& operator=(const SimBoard&) = delete;
@@ -52,6 +57,8 @@ public:
     // running firmware: all made on the pins, on the board's own clock, however
     // far it trails the wall clock); false after timeoutMs.
     bool waitWheelStill(int timeoutMs = 10000, int board = 0);
+    // Polls `ctl state` until the chip is configured; false after timeoutMs.
+    bool waitEnumerated(int timeoutMs = 10000, int board = 0);
     void kill(); // SIGKILL the daemon (for "daemon gone" tests)
 
 private:

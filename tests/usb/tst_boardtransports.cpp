@@ -182,6 +182,8 @@ public:
     void plug() override
     {
         SimTestBoard::plug();
+        // The device path is served again once the firmware has enumerated.
+        ASSERT_TRUE(sim.waitEnumerated()) << "the firmware did not enumerate again after the plug";
         if (own_ != INVALID_HANDLE_VALUE)
             closeBoard(own_);
         own_ = INVALID_HANDLE_VALUE;
