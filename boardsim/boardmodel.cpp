@@ -574,7 +574,8 @@ void BoardModel::setLogLimits(size_t maxEvents, size_t maxBytes)
 
 // ------------------------------------------------ a board running firmware
 
-void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
+void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name,
+                         std::optional<CoreBoard::Kind> kind)
 {
     cancelTransfers(std::nullopt);
     failPending(std::nullopt);
@@ -603,6 +604,7 @@ void BoardModel::useCore(std::vector<uint8_t> bootImage, std::string name)
     };
     bootImage_ = bootImage;
     core_->setBootImage(std::move(bootImage), std::move(name));
+    core_->setKind(kind);
     core_->powerOn();
     noteBootImage(bootImage_);
     toKeyChain();

@@ -110,7 +110,9 @@ public:
     // --- Firmware. From this call on, what is downloaded runs on the
     // emulated EZ-USB chip and answers the requests; bootImage (may be empty)
     // is what the board starts at every power-on, as from a boot EEPROM.
-    void useCore(std::vector<uint8_t> bootImage, std::string name);
+    // kind: the board's parts; by default those the boot image is for.
+    void useCore(std::vector<uint8_t> bootImage, std::string name,
+                 std::optional<CoreBoard::Kind> kind = std::nullopt);
     CoreBoard* core() { return core_.get(); }
     const CoreBoard* core() const { return core_.get(); }
 

@@ -314,7 +314,7 @@ CoreBoard::Kind CoreBoard::kindOfImage(std::span<const uint8_t> memory)
 
 void CoreBoard::rewire()
 {
-    const Kind kind = kindOfImage(chip_.core().memory().first(ezusb::PROGRAM_RAM.size()));
+    const Kind kind = hardware_ ? *hardware_ : kindOfImage(bootImage_);
     if (kind == kind_)
         return;
     for (core8051::Device* d : std::initializer_list<core8051::Device*>{
@@ -417,9 +417,8 @@ int CoreBoard::anchorDownload(uint16_t address, std::vector<uint8_t> data, Done 
     const int id =
         host_.control(setup, std::move(data), REQUEST_TIMEOUT_FRAMES,
                       [this, done = std::move(done)](UsbHost::Status s, std::vector<uint8_t>) {
-                          // The 8051 starts what was downloaded: the board is what it makes of it.
+                          // The 8051 starts what was downloaded, on the same parts.
                           if (!chip_.held()) {
-                              rewire();
                               releasedAt_ = chip_.now();
                               attachAtRelease_ = chip_.usb().attachChanges();
                           }

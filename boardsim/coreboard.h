@@ -74,12 +74,15 @@ public:
     // The name a downloaded image is shown with.
     void setImageName(std::string name) { imageName_ = std::move(name); }
 
-    // --- The board the firmware makes of the chip. Which parts are wired to
-    // the pins (docs/board.md) follows the image in the chip's RAM when the
-    // 8051 starts: the player board's keyboard and display for an image
-    // whose device descriptor names 0547:7E50, the jog board's key chain,
-    // LED chain and wheel for 0547:7E51, nothing for any other.
+    // --- The board around the chip: which parts are wired to its pins
+    // (docs/board.md). A board keeps its parts whatever runs on it: the
+    // kind is set before power-on (setKind), or follows the boot image (the
+    // player board's keyboard and display for an image whose device
+    // descriptor names 0547:7E50, the jog board's key chain, LED chain and
+    // wheel for 0547:7E51, nothing for any other or none). A download runs
+    // on the same parts.
     enum class Kind { Unknown, Player, Jog };
+    void setKind(std::optional<Kind> kind) { hardware_ = kind; }
     static constexpr uint16_t BOARD_VENDOR = 0x0547;
     static constexpr uint16_t PLAYER_PRODUCT = 0x7E50;
     static constexpr uint16_t JOG_PRODUCT = 0x7E51;
@@ -157,7 +160,7 @@ public:
 private:
     void wake();
     void runTo(uint64_t target);
-    // Wires the parts the image in RAM asks for.
+    // Wires the board's parts.
     void rewire();
     void schedule();
     int failNow(Done done);
@@ -190,6 +193,7 @@ private:
     boarddev::JogEncoder encoder_;
     LedWatch ledWatch_{*this};
     Kind kind_ = Kind::Unknown;
+    std::optional<Kind> hardware_; // set by setKind(), else from the boot image
     std::optional<core8051::ChipFault> lastFault_;
     // The chip's cycle and attachment count when a download last released
     // the 8051.

@@ -225,6 +225,12 @@ std::string stateJson(const BoardModel& board)
     o["pendingReads"] = board.pendingReads();
     o["plugged"] = board.plugged();
     // The built-in board is enumerated whenever it is plugged in.
+    // The parts around a chip running firmware; the built-in board is both.
+    const CoreBoard* core = board.core();
+    o["kind"] = !core                                     ? "builtin"
+                : core->kind() == CoreBoard::Kind::Player ? "player"
+                : core->kind() == CoreBoard::Kind::Jog    ? "jog"
+                                                          : "bare";
     o["usb"] = !board.plugged() ? "detached"
                : board.core()   ? board.core()->deviceState()
                                 : "configured";

@@ -212,7 +212,7 @@ std::string daemonHelpText()
 {
     return std::string(R"(Gebruik:
   expbord-sim [--dir MAP] [--boards 0,1,...] [--firmware BEELD | --core]
-              [--headless] [--room-right PIXELS] [--jog-first]
+              [--kind player|jog] [--headless] [--room-right PIXELS] [--jog-first]
   expbord-sim core run BEELD [--instructions N] [--xram VAN:TOT]
   expbord-sim ctl [--dir MAP] [--board N] OPDRACHT [ARGUMENTEN]
 
@@ -235,6 +235,11 @@ Opties:
                         draait ook op de chip
   --core                als --firmware, maar zonder beeld: de chip wacht
                         vastgehouden op een download
+  --kind player|jog     met --firmware of --core: welk bord om de chip zit
+                        (toetsenbord en display, of de jog/shuttle-eenheid);
+                        standaard het bord waarvoor het beeld van --firmware
+                        is, anders een kale chip. Een download draait op
+                        hetzelfde bord, zoals op een echt bord
   --headless            zonder venster; zo ook vanzelf als er geen beeldscherm is
   --room-right PIXELS   het venster links op het scherm zetten en rechts zoveel
                         pixels vrij laten voor het venster van een programma
@@ -303,6 +308,7 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
     std::vector<int> boards = {0};
     WindowPlacement placement;
     bool core = false;
+    std::optional<CoreBoard::Kind> kind;
     std::string firmwarePath;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -332,6 +338,14 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             core = true;
         } else if (a == "--core") {
             core = true;
+        } else if (a == "--kind") {
+            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+            if (value == "player")
+                kind = CoreBoard::Kind::Player;
+            else if (value == "jog")
+                kind = CoreBoard::Kind::Jog;
+            else
+                return usageError("--kind verwacht player of jog");
         } else if (a == "--jog-first") {
             placement.jogFirst = true;
         } else if (a == "--room-right") {
@@ -345,6 +359,8 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
             return usageError("onbekende optie '" + a + "'");
         }
     }
+    if (kind && !core)
+        return usageError("--kind geldt alleen met --firmware of --core");
     std::vector<uint8_t> bootImage;
     if (!firmwarePath.empty()) {
         std::string why;
@@ -382,8 +398,8 @@ int daemonMain(const std::vector<std::string>& args, const WindowFactory& makeWi
         }
         if (core)
             for (int n : boards)
-                server.board(n)->useCore(bootImage,
-                                         std::filesystem::path(firmwarePath).filename().string());
+                server.board(n)->useCore(
+                    bootImage, std::filesystem::path(firmwarePath).filename().string(), kind);
         for (int n : boards)
             std::printf("expbord-sim: bord %d op %s (apparaatpad \\\\.\\ezusb-%d), besturing %s\n",
                         n, server.devicePath(n).c_str(), n, server.controlPath(n).c_str());

@@ -571,6 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"helpListsCommands", {"--help"}, 0, "events [--since N]", ""},
         CommandLineCase{"badBoards", {"--boards", "0,x"}, 2, "", "ongeldige bordnummers"},
         CommandLineCase{"unknownOption", {"--window"}, 2, "", "onbekende optie '--window'"},
+        CommandLineCase{"kindWithoutChip", {"--kind", "jog"}, 2, "", "alleen met --firmware"},
+        CommandLineCase{"unknownKind", {"--core", "--kind", "lamp"}, 2, "", "player of jog"},
         CommandLineCase{"ctlState", {"ctl", "--dir", "DIR", "state"}, 0, "\"cpucs\":0", ""},
         CommandLineCase{
             "ctlKeys", {"ctl", "--dir", "DIR", "--board", "0", "keys", "1C"}, 0, "", ""},

@@ -451,40 +451,60 @@ TEST(ExpbordFwList, ShowsEachVirtualBoardWithCpucs)
     EXPECT_EQ(run.out.find("ezusb-1"), std::string::npos) << run.out;
 }
 
-// A board running the player board's image takes the jog board's as a real
-// one would: the 8051 restarts with it, the board comes back as the jog
-// board, and its report answers what the key chain is set to.
-TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
+// A download onto a board running firmware restarts the 8051 with the new
+// image, which comes back as the device it makes of the chip, on the same
+// board: the jog image on a player board enumerates as the jog board but
+// finds no key chain (its serial input reads the pull-up: every key bit 1),
+// and the board keeps its keyboard.
+TEST(ExpbordFwOnFirmware, TheJogImageOnAPlayerBoardRunsOnThePlayersParts)
 {
     if (!QFile::exists(PLAYER_IMAGE ".hex") || !QFile::exists(JOG_IMAGE ".hex"))
         GTEST_SKIP() << "the board images were not built (no SDCC)";
     SimBoard board({0}, {"--firmware", PLAYER_IMAGE ".hex"});
     BoardHandle h = openBoard(board.devicePath().c_str());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    // Until the player's image has enumerated, nothing answers.
-    QElapsedTimer t;
-    t.start();
-    while (!setBoardLeds(h, 0) && t.elapsed() < 10000)
-        QThread::msleep(10);
     ASSERT_TRUE(setBoardLeds(h, 0x81));
     closeBoard(h);
 
     const Outcome run = runTool({"--wait", JOG_IMAGE ".hex"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const QJsonObject image = board.state()["image"].toObject();
-    EXPECT_TRUE(image["running"].toBool());
+    const QJsonObject state = board.state();
+    EXPECT_TRUE(state["image"].toObject()["running"].toBool());
     // As long as the image: the .bix holds it from address 0 on.
-    EXPECT_EQ(image["bytes"].toInteger(), QFileInfo(JOG_IMAGE ".bix").size());
+    EXPECT_EQ(state["image"].toObject()["bytes"].toInteger(), QFileInfo(JOG_IMAGE ".bix").size());
+    EXPECT_EQ(state["kind"].toString(), "player");
 
     h = openBoard(board.devicePath().c_str());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(board.ctl({"controls", "81", "00", "3C", "F0", "00", "00", "00", "02"}).exitCode, 0);
     uint8_t keys[3], left, right, key6, key7;
     int8_t shuttle;
-    t.restart();
-    while (!readBoardControls(h, keys, shuttle, left, right, key6, key7) && t.elapsed() < 10000)
-        QThread::msleep(10);
-    ASSERT_EQ(board.ctl({"controls", "81", "00", "3C", "F0", "00", "00", "00", "02"}).exitCode, 0);
     // The report armed before the change goes first.
+    ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
+    ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
+    EXPECT_EQ(keys[0], 0xFF);
+    EXPECT_EQ(keys[2], 0xFF);
+    EXPECT_EQ(shuttle, -1);
+    EXPECT_EQ(key7, 0xFF);
+    closeBoard(h);
+    EXPECT_EQ(board.ctl({"keys", "1C"}).exitCode, 0) << "the player board lost its keyboard";
+}
+
+// A bare chip on a jog board (--kind jog) becomes the jog board once its
+// image is downloaded: the key chain is there to read.
+TEST(ExpbordFwOnFirmware, TheJogImageOnABareJogBoardReadsItsKeyChain)
+{
+    if (!QFile::exists(JOG_IMAGE ".hex"))
+        GTEST_SKIP() << "the board images were not built (no SDCC)";
+    SimBoard board({0}, {"--core", "--kind", "jog"});
+    EXPECT_EQ(board.state()["kind"].toString(), "jog");
+    const Outcome run = runTool({"--wait", JOG_IMAGE ".hex"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    BoardHandle h = openBoard(board.devicePath().c_str());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(board.ctl({"controls", "81", "00", "3C", "F0", "00", "00", "00", "02"}).exitCode, 0);
+    uint8_t keys[3], left, right, key6, key7;
+    int8_t shuttle;
     ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
     ASSERT_TRUE(readBoardControls(h, keys, shuttle, left, right, key6, key7));
     EXPECT_EQ(keys[0], 0x81);
@@ -492,8 +512,6 @@ TEST(ExpbordFwOnFirmware, LoadsTheJogImageIntoABoardRunningThePlayerImage)
     EXPECT_EQ(shuttle, -16);
     EXPECT_EQ(key7, 0x02);
     closeBoard(h);
-    // The player board's keyboard went with its image.
-    EXPECT_NE(board.ctl({"keys", "1C"}).exitCode, 0);
 }
 
 // "player" and "jog" name the boards' own images: those built beside the
