@@ -65,7 +65,25 @@ void Ps2Keyboard::pinsChanged(Board& board, int port, uint64_t now)
     if (high == lineHigh_)
         return;
     lineHigh_ = high;
-    // While sending the keyboard looks at the clock at its own steps.
+    if (!high && !drivingClockLow_)
+        lowSince_ = now; // the host took the clock
+    // While sending or receiving the keyboard looks at the clock at its own
+    // steps.
+    if (state_ == State::Sending || state_ == State::Receiving)
+        return;
+    // The host lets the clock go with data low: a byte for the keyboard.
+    if (high && !(board.pins(wiring_.port).levels & wiring_.data)) {
+        if (now - lowSince_ < REQUEST_CYCLES) {
+            ++shortRequests_;
+        } else {
+            state_ = State::Receiving;
+            step_ = Step::ClockLow;
+            bit_ = 0;
+            rxFrame_ = 0;
+            at_ = now + period_ / 2;
+            return;
+        }
+    }
     if (state_ == State::Ready && !high) {
         state_ = State::Waiting;
     } else if (state_ == State::Waiting && high) {
@@ -77,7 +95,7 @@ void Ps2Keyboard::pinsChanged(Board& board, int port, uint64_t now)
 std::optional<uint64_t> Ps2Keyboard::nextEvent() const
 {
     std::optional<uint64_t> next;
-    if (state_ == State::Ready || state_ == State::Sending)
+    if (state_ == State::Ready || state_ == State::Sending || state_ == State::Receiving)
         next = at_;
     if (!pressing_.empty())
         next = std::min(next.value_or(pressAt_), pressAt_);
@@ -122,6 +140,10 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
         if (onFrameStart)
             onFrameStart(buffer_.front(), now);
     }
+    if (state_ == State::Receiving && now >= at_) {
+        receiveStep(board, now);
+        return;
+    }
     if (state_ != State::Sending || now < at_)
         return;
     const uint8_t clock = wiring_.clock, data = wiring_.data;
@@ -140,11 +162,13 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
             abortFrame(board, now);
             return;
         }
+        drivingClockLow_ = true;
         board.drive(*this, wiring_.port, clock, 0);
         step_ = Step::ClockHigh;
         at_ = now + period_ / 2;
         return;
     case Step::ClockHigh:
+        drivingClockLow_ = false;
         board.drive(*this, wiring_.port, clock, clock);
         if (bit_ == 10) {
             endFrame(board, now, true);
@@ -158,14 +182,77 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
         step_ = Step::SetData;
         at_ = now + (period_ - period_ / 4 - period_ / 2);
         return;
+    case Step::AckLow:
+    case Step::AckEnd:
+        return; // receiving only
+    }
+}
+
+// The keyboard clocks the host's frame: the host sets each bit while the
+// clock is low, the keyboard reads it as the clock rises; after the stop
+// bit it pulls data low for one more clock, its acknowledge.
+void Ps2Keyboard::receiveStep(Board& board, uint64_t now)
+{
+    const uint8_t clock = wiring_.clock, data = wiring_.data;
+    switch (step_) {
+    case Step::ClockLow:
+        drivingClockLow_ = true;
+        board.drive(*this, wiring_.port, clock, 0);
+        step_ = Step::ClockHigh;
+        at_ = now + period_ / 2;
+        return;
+    case Step::ClockHigh:
+        drivingClockLow_ = false;
+        board.drive(*this, wiring_.port, clock, clock);
+        if (board.pins(wiring_.port).levels & data)
+            rxFrame_ = uint16_t(rxFrame_ | 1u << bit_);
+        ++bit_;
+        step_ = bit_ == 10 ? Step::AckLow : Step::ClockLow;
+        at_ = now + period_ / 2;
+        return;
+    case Step::AckLow:
+        drivingClockLow_ = true;
+        board.drive(*this, wiring_.port, uint8_t(clock | data), 0);
+        step_ = Step::AckEnd;
+        at_ = now + period_ / 2;
+        return;
+    case Step::AckEnd:
+    default:
+        drivingClockLow_ = false;
+        board.drive(*this, wiring_.port, uint8_t(clock | data), 0xFF);
+        lineHigh_ = clockHigh(board);
+        answer(rxFrame_);
+        state_ = State::Idle;
+        at_ = now + 2 * period_;
+        if (!buffer_.empty())
+            startWaiting(now);
+        return;
+    }
+}
+
+void Ps2Keyboard::answer(uint16_t frame)
+{
+    const uint8_t byte = uint8_t(frame);
+    const bool parityRight = __builtin_parity(frame & 0x1FF);
+    const bool stop = frame & 0x200;
+    if (!parityRight || !stop)
+        return; // a keyboard would ask for it again; the host here never errs
+    received_.push_back(byte);
+    if (byte == RESEND) {
+        if (lastSent_)
+            buffer_.push_front(*lastSent_);
+    } else {
+        buffer_.push_front(ACKNOWLEDGE);
     }
 }
 
 void Ps2Keyboard::endFrame(Board& board, uint64_t now, bool whole)
 {
+    drivingClockLow_ = false;
     board.drive(*this, wiring_.port, uint8_t(wiring_.clock | wiring_.data), 0xFF);
     if (whole)
         sent_.push_back(buffer_.front());
+    lastSent_ = buffer_.front();
     buffer_.pop_front();
     state_ = State::Idle;
     at_ = now + afterFrame_;
@@ -177,6 +264,7 @@ void Ps2Keyboard::endFrame(Board& board, uint64_t now, bool whole)
 void Ps2Keyboard::abortFrame(Board& board, uint64_t now)
 {
     // The byte stays first and goes again once the host lets go.
+    drivingClockLow_ = false;
     board.drive(*this, wiring_.port, uint8_t(wiring_.clock | wiring_.data), 0xFF);
     ++interrupted_;
     lineHigh_ = clockHigh(board);

@@ -3,6 +3,14 @@
 // 1), both lines open collector, data valid on the falling clock edge. It
 // holds a byte while the host keeps the clock low (inhibit) and sends again
 // a frame the host cut; what does not fit its own buffer is dropped.
+//
+// The host sends it a byte as the PS/2 protocol has it: the clock held low
+// at least 100 us, the data line pulled low, the clock let go; the keyboard
+// then clocks the frame in, reading each bit as the clock rises, and
+// acknowledges it by pulling data low for an 11th clock. A request whose
+// clock was held low less long is not taken (counted in shortRequests()).
+// It answers Resend (FEh) with the byte of the last frame it sent (whole or
+// cut short), any other byte with FAh (acknowledge).
 #pragma once
 
 #include "board.h"
@@ -30,6 +38,9 @@ public:
     static constexpr unsigned DEFAULT_CLOCK_HZ = 12'500;
     // The clock must have been high this long before a frame starts.
     static constexpr uint64_t HOLDOFF_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 20'000; // 50 us
+    // How long a host holds the clock low before a byte to the keyboard.
+    static constexpr uint64_t REQUEST_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 10'000; // 100 us
+    static constexpr uint8_t RESEND = 0xFE, ACKNOWLEDGE = 0xFA;
 
     // clockHz outside MIN_CLOCK_HZ..MAX_CLOCK_HZ throws std::invalid_argument.
     explicit Ps2Keyboard(unsigned clockHz = DEFAULT_CLOCK_HZ, const Ps2Wiring& wiring = {});
@@ -64,6 +75,10 @@ public:
     unsigned interrupted() const { return interrupted_; }
     unsigned dropped() const { return dropped_; }
     bool sending() const { return state_ == State::Sending; }
+    // Bytes the host sent that arrived whole, and requests it began with the
+    // clock held low for less than REQUEST_CYCLES (not taken).
+    const std::vector<uint8_t>& received() const { return received_; }
+    unsigned shortRequests() const { return shortRequests_; }
 
     void pinsChanged(core8051::Board& board, int port, uint64_t now) override;
     std::optional<uint64_t> nextEvent() const override;
@@ -75,14 +90,17 @@ private:
         Waiting, // something to send, the host holds the clock low
         Ready,   // the clock is free: a frame starts at at_
         Sending,
+        Receiving, // a byte from the host
     };
-    enum class Step { SetData, ClockLow, ClockHigh };
+    enum class Step { SetData, ClockLow, ClockHigh, AckLow, AckEnd };
 
     bool clockHigh(const core8051::Board& board) const;
     void startWaiting(uint64_t now);
     void startFrame();
     void endFrame(core8051::Board& board, uint64_t now, bool whole);
     void abortFrame(core8051::Board& board, uint64_t now);
+    void receiveStep(core8051::Board& board, uint64_t now);
+    void answer(uint16_t frame);
 
     uint64_t period_;
     Ps2Wiring wiring_;
@@ -101,6 +119,13 @@ private:
     std::deque<uint8_t> pressing_;
     uint64_t pressAt_ = 0; // when the next of pressing_ is pressed
     unsigned interrupted_ = 0, dropped_ = 0;
+    // The host's side: since when it holds the clock low, the frame coming in.
+    bool drivingClockLow_ = false;
+    uint64_t lowSince_ = 0;
+    uint16_t rxFrame_ = 0;
+    std::vector<uint8_t> received_;
+    std::optional<uint8_t> lastSent_; // of the last frame sent, whole or not
+    unsigned shortRequests_ = 0;
 };
 
 } // namespace boarddev

@@ -35,6 +35,11 @@
 #define COUNTS_PER_US 2u
 /* No edge for this long inside a frame: the keyboard stopped half way. */
 #define FRAME_TIMEOUT_COUNTS 4000u /* 2 ms */
+/* Before a byte to the keyboard the host holds the clock low at least
+ * 100 us; the keyboard then starts clocking within 15 ms. */
+#define REQUEST_COUNTS 240u         /* 120 us */
+#define REPLY_TIMEOUT_COUNTS 40000u /* 20 ms */
+#define PS2_RESEND 0xFE
 
 #define RING_SIZE 1024u
 
@@ -93,6 +98,16 @@ static uint8_t ps2_bit;
 static uint8_t ps2_byte;
 static __bit ps2_parity;
 
+/* A byte to the keyboard: the falling edge it clocks next (1..8 data, 9
+ * parity, 10 stop, 11 its acknowledge; 0: nothing being sent), the bits
+ * left and the parity bit. A frame that came bad asks for a Resend: the
+ * keyboard sends its last byte again, and the inhibit before the request
+ * brings both ends back to the start of a frame. */
+static volatile uint8_t ps2_tx;
+static uint8_t ps2_tx_byte;
+static __bit ps2_tx_parity;
+static volatile __bit resend_wanted;
+
 /* Holds the clock low: the keyboard waits and keeps what it has. Our own
  * falling edge must not count as a bit, so INT0 goes off first. While
  * PORTCCFG gives PC2 to INT0# the port's latch does not reach the pin, so
@@ -127,11 +142,47 @@ static void restart_frame_timer(void)
     TR0 = 1;
 }
 
+/* The host's bit on the data line: 0 pulled low, 1 let go. */
+static void ps2_data_out(__bit one)
+{
+    if (one)
+        OEC &= ~PS2_DATA;
+    else
+        OEC |= PS2_DATA;
+}
+
+/* A falling edge while sending: the keyboard reads each bit on the rising
+ * edge that follows, so the next one goes out now. */
+static void ps2_send_edge(void)
+{
+    restart_frame_timer();
+    if (ps2_tx <= 8) {
+        ps2_data_out(ps2_tx_byte & 1);
+        ps2_tx_byte >>= 1;
+    } else if (ps2_tx == 9) {
+        ps2_data_out(ps2_tx_parity);
+    } else if (ps2_tx == 10) {
+        ps2_data_out(1); /* stop */
+    } else {
+        /* The keyboard's acknowledge (data low) ends it; its answer comes
+         * as a frame of its own. */
+        TR0 = 0;
+        ps2_tx = 0;
+        ps2_bit = 0;
+        return;
+    }
+    ++ps2_tx;
+}
+
 /* A falling clock edge: the data line holds the frame's next bit. */
 void ps2_isr_edge(void) __interrupt(0)
 {
     __bit data = (PINSC & PS2_DATA) != 0;
 
+    if (ps2_tx) {
+        ps2_send_edge();
+        return;
+    }
     if (ps2_bit == 0) {
         if (data)
             return; /* not a start bit: wait for one */
@@ -157,22 +208,66 @@ void ps2_isr_edge(void) __interrupt(0)
         ++ps2_bit;
         return;
     }
-    /* The stop bit. A bad frame is dropped; the next start bit begins anew. */
+    /* The stop bit. A bad frame is asked for again. */
     TR0 = 0;
     ps2_bit = 0;
-    if (!data || !ps2_parity)
+    if (!data || !ps2_parity) {
+        resend_wanted = 1;
         return;
+    }
     ring[ring_head] = ps2_byte;
     ring_head = (ring_head + 1) & (RING_SIZE - 1);
     if (++ring_count == RING_SIZE)
         inhibit();
 }
 
-/* No edge for 2 ms inside a frame: what came of it is dropped. */
+/* No edge for 2 ms inside a frame: what came of it is asked for again.
+ * A keyboard that does not clock a byte of ours is let be. */
 void ps2_isr_timeout(void) __interrupt(1)
 {
     TR0 = 0;
+    if (ps2_tx) {
+        ps2_tx = 0;
+        ps2_data_out(1);
+    } else if (ps2_bit) {
+        resend_wanted = 1;
+    }
     ps2_bit = 0;
+}
+
+/* Asks the keyboard for its last byte again: the clock held low 120 us,
+ * the data line low as the start bit, the clock let go; the keyboard then
+ * clocks the byte in (ps2_send_edge). Not while the ring holds the clock. */
+static void ps2_request_resend(void)
+{
+    EX0 = 0;
+    TR0 = 0;
+    resend_wanted = 0;
+    PORTCCFG &= ~PS2_CLOCK;
+    OUTC &= ~(PS2_CLOCK | PS2_DATA);
+    OEC |= PS2_CLOCK;
+    TR1 = 0;
+    TH1 = (uint8_t)((65536u - REQUEST_COUNTS) >> 8);
+    TL1 = (uint8_t)(65536u - REQUEST_COUNTS);
+    TF1 = 0;
+    TR1 = 1;
+    while (!TF1)
+        ;
+    TR1 = 0;
+    ps2_data_out(0); /* start */
+    ps2_tx_byte = PS2_RESEND;
+    ps2_tx_parity = 0; /* FEh has seven ones: odd already */
+    ps2_tx = 1;
+    ps2_bit = 0;
+    OEC &= ~PS2_CLOCK;
+    PORTCCFG |= PS2_CLOCK;
+    IE0 = 0;
+    TR0 = 0;
+    TH0 = (uint8_t)((65536u - REPLY_TIMEOUT_COUNTS) >> 8);
+    TL0 = (uint8_t)(65536u - REPLY_TIMEOUT_COUNTS);
+    TF0 = 0;
+    TR0 = 1;
+    EX0 = 1;
 }
 
 /* Bytes of the ring in pipe 0's buffer. They stay in the ring until the host
@@ -397,6 +492,8 @@ void main(void)
     release();
 
     for (;;) {
+        if (resend_wanted && !inhibited && !ps2_tx)
+            ps2_request_resend();
         serve_keys();
         /* EP4 OUT's request bit, polled: its interrupt stays off. */
         if (OUT07IRQ & 0x10) {

@@ -244,6 +244,105 @@ TEST_F(KeyboardBench, InjectedFaultsShowOnThePins)
     EXPECT_EQ(kbd.sent(), (std::vector<uint8_t>{0x1C, 0x21}));
 }
 
+constexpr uint64_t HOST_US = Chip::CYCLES_PER_SECOND / 1'000'000;
+
+// Sends a byte to the keyboard as a host does: the clock held low, data
+// pulled low, the clock let go; then each bit on the data line after each
+// falling edge the keyboard makes, and its acknowledge read at the 11th.
+class HostSender : public core8051::Device {
+public:
+    int edge = 0; // falling edges seen since the clock was let go
+    bool acknowledged = false;
+    uint16_t frame = 0; // data, parity, stop from bit 0
+    bool sending = false;
+
+    void start(Board& board, uint8_t byte, uint64_t holdCycles)
+    {
+        frame = uint16_t(byte | (__builtin_parity(byte) ? 0 : 0x100) | 0x200);
+        board.drive(*this, 2, CLOCK, 0);
+        board.runUntil(board.chip().now() + holdCycles);
+        board.drive(*this, 2, DATA, 0);
+        edge = 0;
+        sending = true;
+        clockHigh = false;
+        board.drive(*this, 2, CLOCK, CLOCK);
+    }
+    void pinsChanged(Board& board, int port, uint64_t) override
+    {
+        if (port != 2 || !sending)
+            return;
+        const uint8_t levels = board.pins(2).levels;
+        const bool high = levels & CLOCK;
+        if (clockHigh && !high) {
+            ++edge;
+            if (edge <= 10) {
+                board.drive(*this, 2, DATA, (frame >> (edge - 1)) & 1 ? DATA : 0);
+            } else {
+                acknowledged = !(levels & DATA);
+                sending = false;
+            }
+        }
+        clockHigh = high;
+    }
+
+private:
+    bool clockHigh = true;
+};
+
+struct HostByteCase {
+    const char* name;
+    uint8_t byte;
+    uint64_t holdCycles;
+    std::vector<int> answer; // what the keyboard sends back
+    unsigned shortRequests;
+};
+
+void PrintTo(const HostByteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostBytes : public KeyboardBench, public testing::WithParamInterface<HostByteCase> {};
+
+TEST_P(HostBytes, AreTakenAfterAHoldOf100UsAndAnswered)
+{
+    const HostByteCase& c = GetParam();
+    Ps2Keyboard kbd;
+    HostSender sender;
+    board.add(kbd);
+    board.add(sender);
+    kbd.type(std::vector<uint8_t>{0x1C}, board.chip().now());
+    run(2 * Chip::CYCLES_PER_FRAME);
+    ASSERT_EQ(kbd.sent(), std::vector<uint8_t>{0x1C});
+    probe.muted = true;
+    sender.start(board, c.byte, c.holdCycles);
+    probe.muted = false;
+    const size_t before = probe.edges.size();
+    run(4 * Chip::CYCLES_PER_FRAME);
+    EXPECT_EQ(kbd.shortRequests(), c.shortRequests);
+    if (c.shortRequests) {
+        EXPECT_TRUE(kbd.received().empty());
+        EXPECT_FALSE(sender.acknowledged);
+        board.drive(sender, 2, DATA, DATA);
+        return;
+    }
+    EXPECT_TRUE(sender.acknowledged);
+    EXPECT_EQ(kbd.received(), std::vector<uint8_t>{c.byte});
+    // The host's frame is 11 clocks the keyboard made; its answer follows.
+    ASSERT_GE(probe.edges.size(), before + 11);
+    EXPECT_EQ(decode({probe.edges.begin() + long(before) + 11, probe.edges.end()}), c.answer);
+    EXPECT_EQ(board.pins(2).levels & (CLOCK | DATA), CLOCK | DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, HostBytes,
+    testing::Values(
+        HostByteCase{"resendGivesTheLastByteAgain", Ps2Keyboard::RESEND, 120 * HOST_US, {0x1C}, 0},
+        HostByteCase{
+            "otherBytesAreAcknowledged", 0xED, 120 * HOST_US, {Ps2Keyboard::ACKNOWLEDGE}, 0},
+        HostByteCase{"aHoldShorterThan100UsIsNoRequest", Ps2Keyboard::RESEND, 60 * HOST_US, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the display ----------------------------------------------------------
 
 constexpr uint8_t RS = 0x01, E1 = 0x02, E2 = 0x04;

@@ -247,7 +247,10 @@ TEST_P(PlayerBoardAtRate, KeysArriveWhileTheHostKeepsTheControlPipeBusy)
 
 INSTANTIATE_TEST_SUITE_P(Clock, PlayerBoardAtRate, testing::Values(10'000u, 12'500u, 16'700u));
 
-TEST_F(PlayerBoard, ABadFrameIsDroppedAndTheNextByteStillArrives)
+// A frame that comes bad (parity, or cut short: no edge for 2 ms) is asked
+// for again with Resend (FEh), the clock held low 100 us and more first, and
+// the keyboard sends it again: nothing is lost, nothing comes twice.
+TEST_F(PlayerBoard, ABadFrameIsAskedForAgainAndArrives)
 {
     enumerate();
     struct Case {
@@ -263,12 +266,16 @@ TEST_F(PlayerBoard, ABadFrameIsDroppedAndTheNextByteStillArrives)
         {"cut before the stop bit",
          [](Ps2Keyboard& k) { k.cutNextFrame(10, 3 * Chip::CYCLES_PER_FRAME); }},
     };
+    size_t requests = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.fault(keyboard());
         keyboard().type(Bytes{0x1C, 0x32, 0x21}, now());
-        EXPECT_EQ(readKeys(3, 100), (Bytes{0x32, 0x21}));
+        EXPECT_EQ(readKeys(3, 100), (Bytes{0x1C, 0x32, 0x21}));
+        EXPECT_EQ(keyboard().received().size(), ++requests);
     }
+    EXPECT_EQ(keyboard().received(), Bytes(requests, Ps2Keyboard::RESEND));
+    EXPECT_EQ(keyboard().shortRequests(), 0u);
 }
 
 TEST_F(PlayerBoard, AFullRingInhibitsTheKeyboardAndOnlyWhatItCannotKeepIsLost)
