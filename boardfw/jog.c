@@ -40,7 +40,13 @@
 
 /* Port C: the jog wheel. */
 #define JOG_A 0x04 /* PC2, INT0# */
-#define JOG_B 0x08 /* PC3 */
+#define JOG_B 0x08 /* PC3, INT1# */
+
+/* While the wheel moves its channels are sampled every 100 us on timer 2
+ * (2 MHz at clk/12), a quarter step taking 250 us at the fastest; after
+ * 5 ms at a detent the sampling stops until an edge comes again. */
+#define SAMPLE_COUNTS 200u
+#define REST_SAMPLES 50
 
 __code const uint8_t usb_device_descriptor[] = {
     18,   1,          /* length, DEVICE */
@@ -79,13 +85,22 @@ __code const uint8_t usb_string_descriptors[] = {
  * unused here). Written and read by the main loop only. */
 static uint8_t keys[REPORT_SIZE];
 
-/* Steps since the last report the host took; the INT0 interrupt counts,
- * the main loop takes off what a report carried with INT0 held off. */
+/* Steps since the last report the host took; the timer 2 interrupt counts,
+ * the main loop takes off what a report carried with that interrupt held
+ * off. */
 static volatile uint8_t jog_left, jog_right;
 /* What the armed report carries. */
 static uint8_t carried_left, carried_right;
 
-void jog_isr(void) __interrupt(0);
+/* The decoder: the channels as last sampled (bit 0 A, bit 1 B), quarters
+ * moved since the last detent (right positive), samples at the detent. */
+static uint8_t jog_state = 3;
+static int8_t jog_quarters;
+static uint8_t jog_rest;
+
+void jog_edge_a(void) __interrupt(0);
+void jog_edge_b(void) __interrupt(2);
+void jog_sample(void) __interrupt(5);
 
 __code const uint8_t usb_unused_out = 0; /* every endpoint has its use */
 
@@ -102,17 +117,67 @@ uint8_t usb_vendor_request(void)
     return USB_STALL;
 }
 
-/* Channel A fell: channel B tells the way. Counts stop at 255 rather than
- * wrap, so a host that reads late sees "a lot", not a few. */
-void jog_isr(void) __interrupt(0)
+/* A channel fell: the wheel left its detent. The edges only wake the
+ * sampling; the way shows in the order of all four edges of a step, which
+ * the interrupt cannot see (it takes falling edges only). */
+static void start_sampling(void)
 {
-    if (PINSC & JOG_B) {
+    EX0 = 0;
+    EX1 = 0;
+    jog_rest = 0;
+    TR2 = 1;
+}
+
+void jog_edge_a(void) __interrupt(0)
+{
+    start_sampling();
+}
+
+void jog_edge_b(void) __interrupt(2)
+{
+    start_sampling();
+}
+
+/* The quarter steps of a Gray-coded wheel, by (last << 2 | now), as
+ * (B, A): right 11 10 00 01 11, left 11 01 00 10 11. Both channels at once
+ * is a quarter missed: no way to tell, not counted. Contact bounce and a
+ * rock across an edge go a quarter and back, which cancels. */
+static __code const int8_t quarter_of[16] = {
+    0,  1,  -1, 0,  /* from 00 */
+    -1, 0,  0,  1,  /* from 01 */
+    1,  0,  0,  -1, /* from 10 */
+    0,  -1, 1,  0,  /* from 11 */
+};
+
+/* One step a detent: a full cycle of the channels between two detents.
+ * Counts stop at 255 rather than wrap, so a host that reads late sees "a
+ * lot", not a few. */
+void jog_sample(void) __interrupt(5)
+{
+    uint8_t now = (PINSC >> 2) & 3;
+
+    TF2 = 0;
+    jog_quarters += quarter_of[(uint8_t)(jog_state << 2 | now)];
+    jog_state = now;
+    if (now != 3) {
+        jog_rest = 0;
+        return;
+    }
+    /* At a detent: a step, if the wheel went most of a cycle one way. */
+    if (jog_quarters >= 2) {
         if (jog_right != 0xFF)
             ++jog_right;
-    } else {
+    } else if (jog_quarters <= -2) {
         if (jog_left != 0xFF)
             ++jog_left;
     }
+    jog_quarters = 0;
+    if (++jog_rest < REST_SAMPLES)
+        return;
+    TR2 = 0;
+    /* An edge that came meanwhile left its flag: it wakes us at once. */
+    EX0 = 1;
+    EX1 = 1;
 }
 
 /* Loads the chain and clocks its 48 bits in, report byte 0 bit 7 first:
@@ -164,10 +229,10 @@ static void arm_report(void)
 
     for (i = 0; i < REPORT_SIZE; ++i)
         IN2BUF[i] = keys[i];
-    EX0 = 0;
+    ET2 = 0;
     carried_left = jog_left;
     carried_right = jog_right;
-    EX0 = 1;
+    ET2 = 1;
     IN2BUF[JOG_LEFT] = carried_left;
     IN2BUF[JOG_RIGHT] = carried_right;
     IN2BC = REPORT_SIZE;
@@ -175,10 +240,10 @@ static void arm_report(void)
 
 static void report_taken(void)
 {
-    EX0 = 0;
+    ET2 = 0;
     jog_left -= carried_left;
     jog_right -= carried_right;
-    EX0 = 1;
+    ET2 = 1;
     carried_left = carried_right = 0;
 }
 
@@ -203,16 +268,27 @@ void main(void)
     OUTB = KEYS_LOAD;
     OEB = KEYS_LOAD | KEYS_CLK | LEDS_SER | LEDS_SRCLK | LEDS_RCLK;
     OEC &= ~(JOG_A | JOG_B);
-    PORTCCFG = (PORTCCFG & ~JOG_B) | JOG_A;
+    PORTCCFG = JOG_A | JOG_B; /* PC2 INT0#, PC3 INT1#: only port C's */
     /* The '595s come up holding random bits: all LEDs off until the host
      * sets them. */
     set_leds(0, 0);
 
     usb_init();
 
-    IT0 = 1; /* falling edge */
+    /* Timer 2 reloads itself: a sample every SAMPLE_COUNTS. */
+    CKCON &= ~0x20; /* T2M: clk/12 */
+    T2CON = 0;
+    RCAP2H = (uint8_t)((65536u - SAMPLE_COUNTS) >> 8);
+    RCAP2L = (uint8_t)(65536u - SAMPLE_COUNTS);
+    TH2 = RCAP2H;
+    TL2 = RCAP2L;
+    ET2 = 1;
+    IT0 = 1; /* falling edges */
+    IT1 = 1;
     IE0 = 0;
+    IE1 = 0;
     EX0 = 1;
+    EX1 = 1;
 
     for (;;) {
         /* The chip sets an endpoint's request bit when the host has sent

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -178,9 +179,13 @@ protected:
     {
         frames(1);
         jog.turn(steps);
-        for (int i = 0; i < 2000 && jog.pending(); ++i)
+        waitAtRest();
+    }
+    void waitAtRest()
+    {
+        for (int i = 0; i < 2000 && jog.moving(); ++i)
             frames(1);
-        ASSERT_EQ(jog.pending(), 0);
+        ASSERT_FALSE(jog.moving());
         frames(1);
     }
 
@@ -189,7 +194,7 @@ protected:
     testsupport::ChipFaultWatch faults{board.chip()};
     KeyChain keys;
     LedChain leds{0x5EED}; // power-up bits of its own, the same each run
-    JogEncoder jog{6000};  // a step a millisecond
+    JogEncoder jog;        // a step a millisecond, the fastest, with contact bounce
 };
 
 void expectJogPipes(const UsbHost& host)
@@ -327,12 +332,76 @@ TEST_F(JogBoard, CountsJogStepsEachWayUntilTheReportIsTaken)
     EXPECT_EQ(hex(read()), "00 00 00 00 00 00 00 00");
 }
 
+// The wheel is decoded on both channels: one count a detent (a full cycle
+// of A and B), whatever the contacts' bounce, at any speed the wheel allows;
+// a rock across an edge and back, or a half step and back, is no step.
+struct WheelCase {
+    const char* name;
+    uint64_t cyclesPerStep;
+    uint64_t bounceCycles;
+    std::function<void(JogEncoder&)> move;
+    const char* report; // the report that carries it
+};
+
+void PrintTo(const WheelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class JogWheel : public JogBoard, public testing::WithParamInterface<WheelCase> {};
+
+TEST_P(JogWheel, CountsOneStepADetent)
+{
+    const WheelCase& c = GetParam();
+    start();
+    frames(3);
+    read();
+    jog.setBounceCycles(0);
+    jog.setCyclesPerStep(c.cyclesPerStep);
+    jog.setBounceCycles(c.bounceCycles);
+    frames(1);
+    c.move(jog);
+    waitAtRest();
+    EXPECT_EQ(hex(read()), "00 00 00 00 00 00 00 00"); // armed before the move
+    EXPECT_EQ(hex(read()), c.report);
+}
+
+constexpr uint64_t MS = Chip::CYCLES_PER_SECOND / 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JogWheel,
+    testing::Values(WheelCase{"fastestWithoutBounce", MS, 0, [](JogEncoder& j) { j.turn(9); },
+                              "00 00 00 00 00 09 00 00"},
+                    WheelCase{"fastestWithBounce", MS, MS / 9, [](JogEncoder& j) { j.turn(-9); },
+                              "00 00 00 00 09 00 00 00"},
+                    WheelCase{"slowWithLongBounce", 40 * MS, 4 * MS,
+                              [](JogEncoder& j) {
+                                  j.turn(3);
+                                  j.turn(-2);
+                              },
+                              "00 00 00 00 02 03 00 00"},
+                    WheelCase{"rocksAcrossAnEdge", 4 * MS, MS / 10,
+                              [](JogEncoder& j) {
+                                  j.rock(5);
+                                  j.rock(-5);
+                              },
+                              "00 00 00 00 00 00 00 00"},
+                    WheelCase{"rocksBetweenSteps", 4 * MS, MS / 10,
+                              [](JogEncoder& j) {
+                                  j.turn(1);
+                                  j.rock(3);
+                                  j.turn(1);
+                                  j.rock(-3);
+                                  j.turn(-1);
+                              },
+                              "00 00 00 00 01 02 00 00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(JogBoard, JogCountsStopAt255)
 {
     start();
     frames(3);
     read();
-    jog.setCyclesPerStep(1200);
     turnAndWait(300);
     turnAndWait(-256);
     EXPECT_EQ(hex(read()), "00 00 00 00 00 00 00 00");

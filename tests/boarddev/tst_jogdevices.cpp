@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -207,10 +209,10 @@ protected:
         for (int i = 0; i < 1000 && jog.pending(); ++i)
             board.runUntil(board.chip().now() + STEP);
     }
-    static constexpr uint64_t STEP = 1200;
+    static constexpr uint64_t STEP = JogEncoder::MIN_CYCLES_PER_STEP;
     Board board;
     Probe probe;
-    JogEncoder jog{STEP};
+    JogEncoder jog{STEP, 0}; // without bounce: each edge once
 };
 
 constexpr uint8_t A = JogEncoder::A, B = JogEncoder::B;
@@ -241,7 +243,7 @@ TEST_F(EncoderTest, LeftStepFallsAWhileBIsLow)
 // firmware counts each way.
 TEST_F(EncoderTest, TurnsQueueInOrderBothWaysAtTheRate)
 {
-    jog.setCyclesPerStep(4000);
+    jog.setCyclesPerStep(8000);
     jog.turn(2);
     jog.turn(1);
     jog.turn(-1);
@@ -252,8 +254,42 @@ TEST_F(EncoderTest, TurnsQueueInOrderBothWaysAtTheRate)
     EXPECT_EQ(levelsOf(probe.changes), (std::vector<uint8_t>{B, 0, A, A | B, B, 0, A, A | B, B, 0,
                                                              A, A | B, A, 0, B, A | B}));
     ASSERT_EQ(probe.changes.size(), 16u);
-    EXPECT_EQ(probe.changes.back().at, start + 15 * 1000);
+    EXPECT_EQ(probe.changes.back().at, start + 15 * 2000);
     EXPECT_FALSE(jog.nextEvent()); // at rest, nothing due
+}
+
+// Each edge bounces: the channel that moves changes back and again within
+// the bounce time, the other stays; a rock crosses one edge and comes back.
+TEST_F(EncoderTest, EdgesBounceAndARockComesBackToTheDetent)
+{
+    const uint64_t bounce = STEP / 10;
+    jog.setBounceCycles(bounce);
+    const uint64_t start = board.chip().now();
+    jog.turn(1);
+    runSteps();
+    for (int i = 0; i < 10 && jog.moving(); ++i)
+        board.runUntil(board.chip().now() + STEP);
+    EXPECT_EQ(levelsOf(probe.changes),
+              (std::vector<uint8_t>{B, A | B, B, 0, B, 0, A, 0, A, A | B, A, A | B}));
+    for (size_t q = 0; q < 4; ++q) {
+        const uint64_t edge = start + q * STEP / 4;
+        EXPECT_EQ(probe.changes[3 * q].at, edge);
+        EXPECT_LE(probe.changes[3 * q + 2].at, edge + bounce);
+    }
+    probe.changes.clear();
+    jog.rock(-1);
+    EXPECT_EQ(jog.pending(), 0);
+    for (int i = 0; i < 10 && jog.moving(); ++i)
+        board.runUntil(board.chip().now() + STEP);
+    EXPECT_EQ(levelsOf(probe.changes), (std::vector<uint8_t>{A, A | B, A, A | B, A, A | B}));
+    EXPECT_EQ(jog.position(), 1);
+}
+
+TEST_F(EncoderTest, SpeedsAndBouncesBeyondThePartAreRefused)
+{
+    EXPECT_THROW(JogEncoder(STEP - 1, 0), std::invalid_argument);
+    EXPECT_THROW(JogEncoder(STEP, STEP / 8), std::invalid_argument);
+    EXPECT_THROW(jog.setBounceCycles(STEP / 8), std::invalid_argument);
 }
 
 } // namespace
