@@ -118,7 +118,11 @@ __sbit __at(0xFC) PX6;
 
 #define EXIF_USB 0x10 /* INT2's flag: the handler clears it, the chip does not */
 #define EXIF_I2C 0x20
-#define CKCON_T0M 0x08
+#define CKCON_T0M 0x08 /* timer 0 at clk/4 instead of clk/12 */
+#define CKCON_T1M 0x10
+#define CKCON_T2M 0x20
+#define TMOD_T0_16BIT 0x01
+#define TMOD_T1_16BIT 0x10
 
 /* ------------------------------------------------ the USB register block */
 
@@ -142,7 +146,7 @@ __xdata __at(0x7EC0) volatile uint8_t OUT0BUF[64];
 __xdata __at(0x7F00) volatile uint8_t IN0BUF[64];
 
 /* CPU control: bit 0 holds the 8051 (the host's to write). */
-__xdata __at(0x7F92) volatile uint8_t CPUCS;
+__xdata __at(EXPBORD_CPUCS_ADDRESS) volatile uint8_t CPUCS;
 
 /* Ports A, B and C: alternate functions, output latches, pin levels,
  * output enables. */
@@ -246,6 +250,19 @@ __xdata __at(0x7FE8) volatile uint8_t SETUPDAT[8]; /* the last SETUP packet */
 /* INnCS, OUTnCS */
 #define EPCS_STALL 0x01
 #define EPCS_BUSY 0x02
+
+/* IN07IRQ, OUT07IRQ, IN07IEN, OUT07IEN, IN07VAL, OUT07VAL: bit n is
+ * endpoint n (a request bit is cleared by writing it 1). */
+#define EP_BIT(n) (1u << (n))
+
+/* PORTxCFG: the pins whose alternate functions the boards use (1: the
+ * function's, 0: the port's). */
+#define PORTCCFG_INT0 0x04 /* PC2 is INT0# */
+#define PORTCCFG_INT1 0x08 /* PC3 is INT1# */
+
+/* bmRequestType of vendor requests to the device. */
+#define REQUEST_VENDOR_OUT 0x40
+#define REQUEST_VENDOR_IN 0xC0
 
 /* USBIRQ, USBIEN */
 #define USBIRQ_SUDAV 0x01 /* SETUP data in SETUPDAT */

@@ -48,30 +48,26 @@
 #define SAMPLE_COUNTS 200u
 #define REST_SAMPLES 50
 
-__code const uint8_t usb_device_descriptor[] = {
-    18,   1,          /* length, DEVICE */
-    0x10, 0x01,       /* USB 1.1 */
-    0xFF, 0xFF, 0xFF, /* vendor-specific class, subclass, protocol */
-    64,               /* EP0 packet size */
-    0x47, 0x05,       /* vendor 0547h */
-    0x51, 0x7E,       /* product 7E51h */
-    0x00, 0x01,       /* device release 1.00 */
-    1,    2,    0,    /* strings: manufacturer, product, no serial number */
-    1,                /* configurations */
+__code const struct usb_device_descriptor usb_device_descriptor =
+    USB_BOARD_DEVICE(EXPBORD_JOG_PRODUCT_ID);
+
+struct jog_configuration {
+    struct usb_configuration_descriptor configuration;
+    struct usb_interface_descriptor interface;
+    struct usb_endpoint_descriptor pipes[2];
 };
 
-__code const uint8_t usb_configuration_descriptor[] = {
-    9, 2, 32, 0, /* length, CONFIGURATION, total length with what follows */
-    1, 1, 0,     /* interfaces, this configuration's value, no string */
-    0x80, 125,   /* bus powered, 250 mA: the budget in docs/board.md */
-
-    9, 4, 0, 0, 2, /* INTERFACE 0, alternate setting 0, two endpoints */
-    0xFF, 0xFF, 0xFF, 0,
-
-    /* The pipes in their order: the host numbers them as listed. */
-    7, 5, 0x82, 2, PACKET, 0, 0, /* pipe 0: EP2 IN, bulk, the control report */
-    7, 5, 0x02, 2, PACKET, 0, 0, /* pipe 1: EP2 OUT, bulk, the LED block */
+/* Bus powered, 250 mA: the budget in docs/board.md. The pipes in their
+ * order: the host numbers them as listed. */
+static __code const struct jog_configuration configuration = {
+    USB_BOARD_CONFIGURATION(struct jog_configuration, 2, 125),
+    {
+        USB_BULK_ENDPOINT(0x82), /* pipe 0: EP2 IN, the control report */
+        USB_BULK_ENDPOINT(0x02), /* pipe 1: EP2 OUT, the LED block */
+    },
 };
+__code const struct usb_configuration_descriptor* __code const usb_configuration_descriptor =
+    &configuration.configuration;
 
 __code const uint8_t usb_string_descriptors[] = {
     4,   3, 0x09, 0x04,                                                 /* English (US) */
@@ -268,7 +264,7 @@ void main(void)
     OUTB = KEYS_LOAD;
     OEB = KEYS_LOAD | KEYS_CLK | LEDS_SER | LEDS_SRCLK | LEDS_RCLK;
     OEC &= ~(JOG_A | JOG_B);
-    PORTCCFG = JOG_A | JOG_B; /* PC2 INT0#, PC3 INT1#: only port C's */
+    PORTCCFG = PORTCCFG_INT0 | PORTCCFG_INT1; /* A and B: the only port C pins in use */
     /* The '595s come up holding random bits: all LEDs off until the host
      * sets them. */
     set_leds(0, 0);
@@ -276,7 +272,7 @@ void main(void)
     usb_init();
 
     /* Timer 2 reloads itself: a sample every SAMPLE_COUNTS. */
-    CKCON &= ~0x20; /* T2M: clk/12 */
+    CKCON &= ~CKCON_T2M; /* clk/12 */
     T2CON = 0;
     RCAP2H = (uint8_t)((65536u - SAMPLE_COUNTS) >> 8);
     RCAP2L = (uint8_t)(65536u - SAMPLE_COUNTS);
@@ -294,8 +290,8 @@ void main(void)
         /* The chip sets an endpoint's request bit when the host has sent
          * an OUT packet or taken an IN one; polled here, their interrupts
          * stay off. */
-        if (OUT07IRQ & 0x04) {
-            OUT07IRQ = 0x04;
+        if (OUT07IRQ & EP_BIT(2)) {
+            OUT07IRQ = EP_BIT(2);
             take_led_block();
         }
         /* The request bit is looked at only once the buffer is ours: a
@@ -303,8 +299,8 @@ void main(void)
          * again over counts that were never taken off. A bus reset frees
          * the buffer without the bit: that report is sent again, newer. */
         if (usb_configuration && !(IN2CS & EPCS_BUSY)) {
-            if (IN07IRQ & 0x04) {
-                IN07IRQ = 0x04;
+            if (IN07IRQ & EP_BIT(2)) {
+                IN07IRQ = EP_BIT(2);
                 report_taken();
             }
             scan_keys();

@@ -15,7 +15,7 @@
  */
 #include "usb.h"
 
-#define LED_REQUEST 0xB1
+#define LED_REQUEST EXPBORD_LEDS_REQUEST
 #define PACKET 64
 
 /* Port C: the keyboard. */
@@ -43,31 +43,27 @@
 
 #define RING_SIZE 1024u
 
-__code const uint8_t usb_device_descriptor[] = {
-    18,   1,          /* length, DEVICE */
-    0x10, 0x01,       /* USB 1.1 */
-    0xFF, 0xFF, 0xFF, /* vendor-specific class, subclass, protocol */
-    64,               /* EP0 packet size */
-    0x47, 0x05,       /* vendor 0547h */
-    0x50, 0x7E,       /* product 7E50h */
-    0x00, 0x01,       /* device release 1.00 */
-    1,    2,    0,    /* strings: manufacturer, product, no serial number */
-    1,                /* configurations */
+__code const struct usb_device_descriptor usb_device_descriptor =
+    USB_BOARD_DEVICE(EXPBORD_PLAYER_PRODUCT_ID);
+
+struct player_configuration {
+    struct usb_configuration_descriptor configuration;
+    struct usb_interface_descriptor interface;
+    struct usb_endpoint_descriptor pipes[3];
 };
 
-__code const uint8_t usb_configuration_descriptor[] = {
-    9, 2, 39, 0, /* length, CONFIGURATION, total length with what follows */
-    1, 1, 0,     /* interfaces, this configuration's value, no string */
-    0x80, 200,   /* bus powered, 400 mA: the budget in docs/board.md */
-
-    9, 4, 0, 0, 3, /* INTERFACE 0, alternate setting 0, three endpoints */
-    0xFF, 0xFF, 0xFF, 0,
-
-    /* The pipes in their order: the host numbers them as listed. */
-    7, 5, 0x82, 2, PACKET, 0, 0, /* pipe 0: EP2 IN, bulk, key blocks */
-    7, 5, 0x02, 2, PACKET, 0, 0, /* pipe 1: EP2 OUT, bulk, not used */
-    7, 5, 0x04, 2, PACKET, 0, 0, /* pipe 2: EP4 OUT, bulk, display text */
+/* Bus powered, 400 mA: the budget in docs/board.md. The pipes in their
+ * order: the host numbers them as listed. */
+static __code const struct player_configuration configuration = {
+    USB_BOARD_CONFIGURATION(struct player_configuration, 3, 200),
+    {
+        USB_BULK_ENDPOINT(0x82), /* pipe 0: EP2 IN, key blocks */
+        USB_BULK_ENDPOINT(0x02), /* pipe 1: EP2 OUT, not used */
+        USB_BULK_ENDPOINT(0x04), /* pipe 2: EP4 OUT, display text */
+    },
 };
+__code const struct usb_configuration_descriptor* __code const usb_configuration_descriptor =
+    &configuration.configuration;
 
 /* clang-format off */
 __code const uint8_t usb_string_descriptors[] = {
@@ -116,7 +112,7 @@ static void inhibit(void)
 {
     EX0 = 0;
     TR0 = 0;
-    PORTCCFG &= ~PS2_CLOCK;
+    PORTCCFG &= ~PORTCCFG_INT0;
     OUTC &= ~PS2_CLOCK;
     OEC |= PS2_CLOCK;
     ps2_bit = 0;
@@ -127,8 +123,8 @@ static void release(void)
 {
     inhibited = 0;
     OEC &= ~PS2_CLOCK;
-    PORTCCFG |= PS2_CLOCK; /* PC2 is INT0# again */
-    IE0 = 0;               /* the edge of our own inhibit */
+    PORTCCFG |= PORTCCFG_INT0; /* PC2 is INT0# again */
+    IE0 = 0;                   /* the edge of our own inhibit */
     ps2_bit = 0;
     EX0 = 1;
 }
@@ -243,7 +239,7 @@ static void ps2_request_resend(void)
     EX0 = 0;
     TR0 = 0;
     resend_wanted = 0;
-    PORTCCFG &= ~PS2_CLOCK;
+    PORTCCFG &= ~PORTCCFG_INT0;
     OUTC &= ~(PS2_CLOCK | PS2_DATA);
     OEC |= PS2_CLOCK;
     TR1 = 0;
@@ -260,7 +256,7 @@ static void ps2_request_resend(void)
     ps2_tx = 1;
     ps2_bit = 0;
     OEC &= ~PS2_CLOCK;
-    PORTCCFG |= PS2_CLOCK;
+    PORTCCFG |= PORTCCFG_INT0;
     IE0 = 0;
     TR0 = 0;
     TH0 = (uint8_t)((65536u - REPLY_TIMEOUT_COUNTS) >> 8);
@@ -286,7 +282,7 @@ static void serve_keys(void)
     if (!usb_configuration || (IN2CS & EPCS_BUSY))
         return;
     if (armed) {
-        if (IN07IRQ & 0x04) {
+        if (IN07IRQ & EP_BIT(2)) {
             ring_tail = (ring_tail + armed) & (RING_SIZE - 1);
             EA = 0;
             ring_count -= armed;
@@ -307,7 +303,7 @@ static void serve_keys(void)
         IN2BUF[i] = ring[at];
         at = (at + 1) & (RING_SIZE - 1);
     }
-    IN07IRQ = 0x04; /* from here on, set only by this packet's going */
+    IN07IRQ = EP_BIT(2); /* from here on, set only by this packet's going */
     armed = n;
     IN2BC = n;
 }
@@ -451,7 +447,7 @@ void usb_configured(uint8_t configuration)
 
 uint8_t usb_vendor_request(void)
 {
-    if (SETUPDAT[1] == LED_REQUEST && SETUPDAT[0] == 0x40) {
+    if (SETUPDAT[1] == LED_REQUEST && SETUPDAT[0] == REQUEST_VENDOR_OUT) {
         OUTA = SETUPDAT[2];
         return 0;
     }
@@ -479,9 +475,9 @@ void main(void)
 
     usb_init();
 
-    CKCON &= ~0x18; /* timers 0 and 1 at clk/12 */
-    TMOD = 0x11;    /* both 16-bit */
-    IT0 = 1;        /* INT0# on the falling edge; release() gives it PC2 */
+    CKCON &= ~(CKCON_T0M | CKCON_T1M); /* timers 0 and 1 at clk/12 */
+    TMOD = TMOD_T0_16BIT | TMOD_T1_16BIT;
+    IT0 = 1; /* INT0# on the falling edge; release() gives it PC2 */
     /* Above the USB interrupt: at 16.7 kHz the data bit holds only some
      * 45 us after its edge, longer than a control request may take. The
      * time-out at the same level, so that neither cuts into the other. */
@@ -496,8 +492,8 @@ void main(void)
             ps2_request_resend();
         serve_keys();
         /* EP4 OUT's request bit, polled: its interrupt stays off. */
-        if (OUT07IRQ & 0x10) {
-            OUT07IRQ = 0x10;
+        if (OUT07IRQ & EP_BIT(4)) {
+            OUT07IRQ = EP_BIT(4);
             take_display();
         }
     }

@@ -57,6 +57,10 @@ function(expbord_add_firmware name)
         file(GLOB dir_headers CONFIGURE_DEPENDS ${dir}/*.h)
         list(APPEND headers ${dir_headers})
     endforeach()
+    # The facts the firmware shares with the host side (IDs, the LED request).
+    set(facts ${fwdir}/../expbordlib/facts)
+    file(GLOB fact_headers CONFIGURE_DEPENDS ${facts}/*.h)
+    list(APPEND headers ${fact_headers})
     list(REMOVE_DUPLICATES headers)
 
     set(objects "")
@@ -76,7 +80,7 @@ function(expbord_add_firmware name)
                 VERBATIM)
         else()
             add_custom_command(OUTPUT ${object}
-                COMMAND ${EXPBORD_SDCC} ${flags} -I${fwdir}
+                COMMAND ${EXPBORD_SDCC} ${flags} -I${fwdir} -I${facts}
                         -c ${abs} -o ${object}
                 DEPENDS ${abs} ${headers}
                 WORKING_DIRECTORY ${work}

@@ -76,7 +76,7 @@ void usb_isr_spare(void) __interrupt;
 static void wait_ms(uint16_t ms)
 {
     CKCON &= ~CKCON_T0M;
-    TMOD = (TMOD & 0xF0) | 0x01; /* 16-bit timer */
+    TMOD = (TMOD & 0xF0) | TMOD_T0_16BIT;
     for (; ms; --ms) {
         TR0 = 0;
         TH0 = (uint8_t)((65536u - TIMER0_COUNTS_PER_MS) >> 8);
@@ -95,8 +95,8 @@ static void wait_ms(uint16_t ms)
  * exist. */
 static void find_endpoints(void)
 {
-    __code const uint8_t* d = usb_configuration_descriptor;
-    __code const uint8_t* end = d + (d[2] | (uint16_t)d[3] << 8);
+    __code const uint8_t* d = (__code const uint8_t*)usb_configuration_descriptor;
+    __code const uint8_t* end = d + usb_configuration_descriptor->wTotalLength;
     uint8_t n;
 
     valid_in = valid_out = 0;
@@ -160,7 +160,8 @@ static void restart_endpoints(void)
 
 static __bit interface_exists(void)
 {
-    return usb_configuration && INDEX_H == 0 && INDEX_L < usb_configuration_descriptor[4];
+    return usb_configuration && INDEX_H == 0 &&
+           INDEX_L < usb_configuration_descriptor->bNumInterfaces;
 }
 
 static uint8_t get_descriptor(void)
@@ -172,12 +173,12 @@ static uint8_t get_descriptor(void)
         return USB_STALL;
     switch (VALUE_H) {
     case DESC_DEVICE:
-        d = usb_device_descriptor;
+        d = (__code const uint8_t*)&usb_device_descriptor;
         break;
     case DESC_CONFIGURATION:
         if (VALUE_L != 0)
             return USB_STALL;
-        d = usb_configuration_descriptor;
+        d = (__code const uint8_t*)usb_configuration_descriptor;
         break;
     case DESC_STRING:
         d = usb_string_descriptors;
@@ -206,7 +207,7 @@ static uint8_t get_status(void)
     switch (REQUEST_TYPE) {
     case TO_HOST | FOR_DEVICE:
         /* Self-powered as the configuration says; remote wake-up never. */
-        if (usb_configuration_descriptor[7] & 0x40)
+        if (usb_configuration_descriptor->bmAttributes & 0x40)
             IN0BUF[0] = 1;
         return 2;
     case TO_HOST | FOR_INTERFACE:
@@ -266,7 +267,7 @@ static uint8_t standard_request(void)
         return 1;
     case SET_CONFIGURATION:
         if (REQUEST_TYPE != FOR_DEVICE || VALUE_H != 0 ||
-            (VALUE_L != 0 && VALUE_L != usb_configuration_descriptor[5]))
+            (VALUE_L != 0 && VALUE_L != usb_configuration_descriptor->bConfigurationValue))
             return USB_STALL;
         usb_configuration = VALUE_L;
         if (usb_configuration)
@@ -346,7 +347,7 @@ void usb_isr_reset(void) __interrupt
 void usb_isr_ep0_in(void) __interrupt
 {
     EXIF &= ~EXIF_USB;
-    IN07IRQ = 0x01;
+    IN07IRQ = EP_BIT(0);
     if (empty_packet_due) {
         empty_packet_due = 0;
         IN0BC = 0;
@@ -375,7 +376,7 @@ void usb_init(void)
     IN07IRQ = 0xFF;
     OUT07IRQ = 0xFF;
     USBIEN = USBIRQ_SUDAV | USBIRQ_URES;
-    IN07IEN = 0x01; /* EP0 IN, for the empty packet a full reply may need */
+    IN07IEN = EP_BIT(0); /* EP0 IN, for the empty packet a full reply may need */
     OUT07IEN = 0;
     USBBAV = USBBAV_AVEN;
     EXIF &= ~EXIF_USB;

@@ -9,6 +9,7 @@
 #ifndef EXPBORD_USB_H
 #define EXPBORD_USB_H
 
+#include "boardids.h"
 #include "ezusb.h"
 
 #include <stdint.h>
@@ -28,12 +29,58 @@ extern volatile uint8_t usb_configuration;
 
 /* ------------------------------------------------- what the image supplies */
 
-/* The device descriptor (18 bytes) and the one configuration descriptor
- * with its interface and endpoint descriptors. Only interface 0, alternate
- * setting 0 is served; its endpoints (bulk, 1..7) are made valid and the
- * rest invalid, so the chip ignores tokens for them. No remote wake-up. */
-extern __code const uint8_t usb_device_descriptor[];
-extern __code const uint8_t usb_configuration_descriptor[];
+/* The standard descriptors as USB lays them out: SDCC packs structures and
+ * keeps 16-bit fields low byte first, as USB does, so the chip sends them as
+ * they are (SUDPTR). */
+struct usb_device_descriptor {
+    uint8_t bLength, bDescriptorType;
+    uint16_t bcdUSB;
+    uint8_t bDeviceClass, bDeviceSubClass, bDeviceProtocol, bMaxPacketSize0;
+    uint16_t idVendor, idProduct, bcdDevice;
+    uint8_t iManufacturer, iProduct, iSerialNumber, bNumConfigurations;
+};
+struct usb_configuration_descriptor {
+    uint8_t bLength, bDescriptorType;
+    uint16_t wTotalLength;
+    uint8_t bNumInterfaces, bConfigurationValue, iConfiguration, bmAttributes, bMaxPower;
+};
+struct usb_interface_descriptor {
+    uint8_t bLength, bDescriptorType, bInterfaceNumber, bAlternateSetting, bNumEndpoints;
+    uint8_t bInterfaceClass, bInterfaceSubClass, bInterfaceProtocol, iInterface;
+};
+struct usb_endpoint_descriptor {
+    uint8_t bLength, bDescriptorType, bEndpointAddress, bmAttributes;
+    uint16_t wMaxPacketSize;
+    uint8_t bInterval;
+};
+
+/* What every image of ours declares alike: a vendor-specific USB 1.1
+ * device under our vendor ID, strings 1 (manufacturer) and 2 (product), one
+ * configuration of one vendor-specific interface whose endpoints are bulk.
+ * An image's configuration is a structure of its own: the configuration
+ * descriptor, the interface descriptor and its endpoints (type is that
+ * structure, for the total length); maxPower in units of 2 mA. */
+#define USB_BOARD_DEVICE(product)                                                                  \
+    {                                                                                              \
+        sizeof(struct usb_device_descriptor), 1, 0x0110, 0xFF, 0xFF, 0xFF, 64, EXPBORD_VENDOR_ID,  \
+            (product), 0x0100, 1, 2, 0, 1                                                          \
+    }
+#define USB_BOARD_CONFIGURATION(type, endpoints, maxPower)                                         \
+    {sizeof(struct usb_configuration_descriptor), 2, sizeof(type), 1, 1, 0, 0x80, (maxPower)},     \
+    {                                                                                              \
+        sizeof(struct usb_interface_descriptor), 4, 0, 0, (endpoints), 0xFF, 0xFF, 0xFF, 0         \
+    }
+#define USB_BULK_ENDPOINT(address)                                                                 \
+    {                                                                                              \
+        sizeof(struct usb_endpoint_descriptor), 5, (address), 2, 64, 0                             \
+    }
+
+/* The device descriptor, and the one configuration with its interface and
+ * endpoint descriptors behind it. Only interface 0, alternate setting 0 is
+ * served; its endpoints (bulk, 1..7) are made valid and the rest invalid,
+ * so the chip ignores tokens for them. No remote wake-up. */
+extern __code const struct usb_device_descriptor usb_device_descriptor;
+extern __code const struct usb_configuration_descriptor* __code const usb_configuration_descriptor;
 /* String descriptors one after the other, index 0 (the language list)
  * first, a 0 byte after the last. */
 extern __code const uint8_t usb_string_descriptors[];

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "board.h"
+#include "boardids.h"
 #include "hd44780.h"
 #include "jogencoder.h"
 #include "ps2keyboard.h"
@@ -35,7 +36,7 @@ public:
     // pipe and LED request of the board's firmware.
     static constexpr unsigned REQUEST_TIMEOUT_FRAMES = 1000;
     static constexpr uint32_t DISPLAY_PIPE = 2;
-    static constexpr uint8_t LEDS_REQUEST = 0xB1;
+    static constexpr uint8_t LEDS_REQUEST = EXPBORD_LEDS_REQUEST;
     // Behind by more than this (a suspended or overloaded host), the board's
     // clock slips instead of racing to catch up.
     static constexpr uint64_t MAX_CATCH_UP_CYCLES = core8051::Chip::CYCLES_PER_SECOND / 5;
@@ -83,9 +84,9 @@ public:
     // on the same parts.
     enum class Kind { Unknown, Player, Jog };
     void setKind(std::optional<Kind> kind) { hardware_ = kind; }
-    static constexpr uint16_t BOARD_VENDOR = 0x0547;
-    static constexpr uint16_t PLAYER_PRODUCT = 0x7E50;
-    static constexpr uint16_t JOG_PRODUCT = 0x7E51;
+    static constexpr uint16_t BOARD_VENDOR = EXPBORD_VENDOR_ID;
+    static constexpr uint16_t PLAYER_PRODUCT = EXPBORD_PLAYER_PRODUCT_ID;
+    static constexpr uint16_t JOG_PRODUCT = EXPBORD_JOG_PRODUCT_ID;
     static Kind kindOfImage(std::span<const uint8_t> memory);
     Kind kind() const { return kind_; }
     // The player board: key bytes pressed on the keyboard one after the

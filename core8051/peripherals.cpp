@@ -15,6 +15,14 @@ constexpr uint8_t TF2 = 0x80, EXF2 = 0x40, RCLK = 0x20, TCLK = 0x10, EXEN2 = 0x0
                   CT2 = 0x02, CPRL2 = 0x01;
 // SCONx
 constexpr uint8_t SM2 = 0x20, REN = 0x10, TB8 = 0x08, RB8 = 0x04, TI = 0x02, RI = 0x01;
+// IE (the EA and timer enables; the others by source in poll()), EIE and
+// EIP's five sources (their top three bits read 1), EXIF's fixed bit 3 and
+// EICON's fixed bit 6, TMOD's GATE of a timer's nibble, PCON's and EICON's
+// baud doublers.
+constexpr uint8_t IE_EA = 0x80, IE_SOURCES = 0x7F, IE_ET0 = 0x02, IE_ET1 = 0x08, IE_ET2 = 0x20;
+constexpr uint8_t EIE_SOURCES = 0x1F, EIE_EIP_FIXED = 0xE0, EXIF_FIXED = 0x08, EXIF_FLAGS = 0xF0;
+constexpr uint8_t EICON_FIXED = 0x40, EICON_INT6 = 0x08, EICON_SMOD1 = 0x80, PCON_SMOD0 = 0x80;
+constexpr uint8_t TMOD_GATE = 0x08;
 // CKCON's timer clock selects: set, the timer counts every machine cycle (4
 // clocks) instead of every 12 clocks.
 constexpr uint8_t T0M = 0x08, T1M = 0x10, T2M = 0x20;
@@ -45,7 +53,7 @@ Peripherals::Peripherals(Core& core) : core_(core)
     // entry for one more instruction, as RETI does.
     for (uint8_t address : {sfr::IE, sfr::IP, sfr::EIE, sfr::EIP}) {
         // EIE and EIP have five sources; their top three bits read 1.
-        const uint8_t fixed = (address == sfr::EIE || address == sfr::EIP) ? 0xE0 : 0x00;
+        const uint8_t fixed = (address == sfr::EIE || address == sfr::EIP) ? EIE_EIP_FIXED : 0x00;
         core_.hookSfr(
             address, [this](uint8_t a) { return reg(a); },
             [this, fixed](uint8_t a, uint8_t v) {
@@ -76,10 +84,10 @@ Peripherals::Peripherals(Core& core) : core_(core)
             inService_ &= ~1u;
     };
     pins_.fill(true);
-    setReg(sfr::EIE, 0xE0);
-    setReg(sfr::EIP, 0xE0);
-    setReg(sfr::EXIF, 0x08);
-    setReg(sfr::EICON, 0x40);
+    setReg(sfr::EIE, EIE_EIP_FIXED);
+    setReg(sfr::EIP, EIE_EIP_FIXED);
+    setReg(sfr::EXIF, EXIF_FIXED);
+    setReg(sfr::EICON, EICON_FIXED);
 }
 
 Peripherals::~Peripherals()
@@ -93,10 +101,10 @@ Peripherals::~Peripherals()
 void Peripherals::reset()
 {
     core_.reset();
-    setReg(sfr::EIE, 0xE0);
-    setReg(sfr::EIP, 0xE0);
-    setReg(sfr::EXIF, 0x08);
-    setReg(sfr::EICON, 0x40);
+    setReg(sfr::EIE, EIE_EIP_FIXED);
+    setReg(sfr::EIP, EIE_EIP_FIXED);
+    setReg(sfr::EXIF, EXIF_FIXED);
+    setReg(sfr::EICON, EICON_FIXED);
     inService_ = 0;
     holdOff_ = false;
     pins_.fill(true);
@@ -177,7 +185,8 @@ uint64_t Peripherals::run(uint64_t count, bool stopAtSelfJump)
     while (n < count) {
         if (stopAtSelfJump && core_.atSelfJump()) {
             const uint8_t ie = reg(sfr::IE);
-            const bool canInterrupt = (ie & 0x80) && ((ie & 0x7F) || (reg(sfr::EIE) & 0x1F));
+            const bool canInterrupt =
+                (ie & IE_EA) && ((ie & IE_SOURCES) || (reg(sfr::EIE) & EIE_SOURCES));
             if (!canInterrupt)
                 break;
         }
@@ -219,7 +228,7 @@ std::optional<uint64_t> Peripherals::quietCycles() const
             return 0;
     const uint8_t tcon = reg(sfr::TCON), tmod = reg(sfr::TMOD), ckcon = reg(sfr::CKCON);
     const uint8_t ie = reg(sfr::IE), t2con = reg(sfr::T2CON);
-    const bool ea = ie & 0x80;
+    const bool ea = ie & IE_EA;
     std::optional<uint64_t> quiet;
     // counts of a timer's clock until it overflows; at clk/12 a count comes
     // every third cycle, the first perhaps after one.
@@ -234,18 +243,18 @@ std::optional<uint64_t> Peripherals::quietCycles() const
     for (int n = 0; n < 2; ++n) {
         const uint8_t t = uint8_t(tmod >> (4 * n));
         const unsigned mode = t & 3;
-        const bool gateOpen = !(t & 0x08) || pins_[unsigned(n == 0 ? Pin::Int0 : Pin::Int1)];
+        const bool gateOpen = !(t & TMOD_GATE) || pins_[unsigned(n == 0 ? Pin::Int0 : Pin::Int1)];
         const bool running = (tcon & (n == 0 ? TR0 : TR1)) && gateOpen;
         const bool counter = t & 0x04; // counts pin edges, which come from outside
         const bool fast = ckcon & (n == 0 ? T0M : T1M);
         const uint8_t tl = reg(n == 0 ? sfr::TL0 : sfr::TL1),
                       th = reg(n == 0 ? sfr::TH0 : sfr::TH1);
-        const uint8_t flag = n == 0 ? TF0 : TF1, enable = n == 0 ? 0x02 : 0x08;
+        const uint8_t flag = n == 0 ? TF0 : TF1, enable = n == 0 ? IE_ET0 : IE_ET1;
         if (n == 0 && mode == 3) {
             if (running && !counter)
-                consider(256 - tl, fast, TF0, sfr::TCON, 0x02);
+                consider(256 - tl, fast, TF0, sfr::TCON, IE_ET0);
             if (tcon & TR1)
-                consider(256 - th, fast, TF1, sfr::TCON, 0x08);
+                consider(256 - th, fast, TF1, sfr::TCON, IE_ET1);
             continue;
         }
         // Timer 1 holds in mode 3, and with timer 0 in mode 3 it only clocks
@@ -261,7 +270,7 @@ std::optional<uint64_t> Peripherals::quietCycles() const
     }
     if ((t2con & TR2) && !(t2con & (CT2 | RCLK | TCLK))) {
         const unsigned v = unsigned(reg(sfr::TH2)) << 8 | reg(sfr::TL2);
-        consider(0x10000 - v, ckcon & T2M, TF2, sfr::T2CON, 0x20);
+        consider(0x10000 - v, ckcon & T2M, TF2, sfr::T2CON, IE_ET2);
     }
     return quiet;
 }
@@ -273,7 +282,7 @@ unsigned Peripherals::timer01(int n, uint64_t ticks, unsigned edges)
     const uint8_t tmod = uint8_t(reg(sfr::TMOD) >> (4 * n));
     const unsigned mode = tmod & 3;
     const uint8_t tcon = reg(sfr::TCON);
-    const bool gateOpen = !(tmod & 0x08) || pins_[unsigned(n == 0 ? Pin::Int0 : Pin::Int1)];
+    const bool gateOpen = !(tmod & TMOD_GATE) || pins_[unsigned(n == 0 ? Pin::Int0 : Pin::Int1)];
     bool running = (tcon & (n == 0 ? TR0 : TR1)) && gateOpen;
     bool setsFlag = true;
     const uint8_t tl = n == 0 ? sfr::TL0 : sfr::TL1, th = n == 0 ? sfr::TH0 : sfr::TH1;
@@ -388,7 +397,7 @@ void Peripherals::serialTick(int port, unsigned cycles, unsigned t1Overflows, un
         return;
     const uint8_t scon = reg(s.scon);
     const unsigned mode = scon >> 6;
-    const bool smod = port == 0 ? reg(sfr::PCON) & 0x80 : reg(sfr::EICON) & 0x80;
+    const bool smod = port == 0 ? reg(sfr::PCON) & PCON_SMOD0 : reg(sfr::EICON) & EICON_SMOD1;
     const uint8_t t2con = reg(sfr::T2CON);
     const auto units = [&](bool fromTimer2) -> uint32_t {
         switch (mode) {
@@ -477,12 +486,12 @@ unsigned Peripherals::poll()
     if (level != tcon0)
         setReg(sfr::TCON, level);
     const uint8_t ie = reg(sfr::IE);
-    if (!(ie & 0x80))
+    if (!(ie & IE_EA))
         return 0;
     const uint8_t eie = reg(sfr::EIE);
     // Runs after every instruction: the common case, nothing enabled is
     // requested, ends on one mask.
-    const unsigned enabled = (ie & 0x7Fu) | (eie & 0x1Fu) << 7;
+    const unsigned enabled = (ie & IE_SOURCES) | unsigned(eie & EIE_SOURCES) << 7;
     const uint8_t exif = reg(sfr::EXIF);
     const unsigned requests =
         ((level & IE0) ? 1u << unsigned(Source::Int0) : 0) |
@@ -492,7 +501,8 @@ unsigned Peripherals::poll()
         ((reg(sfr::SCON0) & (TI | RI)) ? 1u << unsigned(Source::Serial0) : 0) |
         ((reg(sfr::T2CON) & (TF2 | EXF2)) ? 1u << unsigned(Source::Timer2) : 0) |
         ((reg(sfr::SCON1) & (TI | RI)) ? 1u << unsigned(Source::Serial1) : 0) |
-        unsigned(exif & 0xF0) << 3 | ((reg(sfr::EICON) & 0x08) ? 1u << unsigned(Source::Int6) : 0);
+        unsigned(exif & EXIF_FLAGS) << 3 |
+        ((reg(sfr::EICON) & EICON_INT6) ? 1u << unsigned(Source::Int6) : 0);
     const unsigned pending = enabled & requests;
     if (!pending)
         return 0;

@@ -96,8 +96,9 @@ public:
     void setPin(Pin pin, bool high);
     // The USB core's and the I2C controller's requests: set EXIF's flag, which
     // the firmware clears (the hardware does not on entry).
-    void requestUsb() { setExifFlag(0x10); }
-    void requestI2c() { setExifFlag(0x20); }
+    static constexpr uint8_t EXIF_USB = 0x10, EXIF_I2C = 0x20; // INT2's and INT3's flags
+    void requestUsb() { setExifFlag(EXIF_USB); }
+    void requestI2c() { setExifFlag(EXIF_I2C); }
     // The USB autovector byte (IVEC) while autovectoring is on, -1 for off.
     void setUsbAutovector(int ivec) { core_.setAutovector(ivec); }
 

@@ -10,6 +10,7 @@
 // whatever RENUM says, so a host can always reach the RAM and CPUCS.
 #pragma once
 
+#include "boardids.h"
 #include "chiprules.h"
 #include "core.h"
 #include "peripherals.h"
@@ -29,7 +30,7 @@ inline constexpr uint16_t OUT7BUF = 0x7B40; // OUTnBUF = OUT7BUF + (7 - n) * 128
 inline constexpr uint16_t IN7BUF = 0x7B80;  // INnBUF = IN7BUF + (7 - n) * 128
 inline constexpr uint16_t OUT0BUF = 0x7EC0;
 inline constexpr uint16_t IN0BUF = 0x7F00;
-inline constexpr uint16_t CPUCS = 0x7F92;
+inline constexpr uint16_t CPUCS = EXPBORD_CPUCS_ADDRESS;
 inline constexpr uint16_t PORTACFG = 0x7F93;
 inline constexpr uint16_t PORTBCFG = 0x7F94;
 inline constexpr uint16_t PORTCCFG = 0x7F95;
@@ -99,9 +100,9 @@ constexpr uint8_t out(int ep)
 } // namespace ivec
 
 // The chip's identity while no firmware has taken over (RENUM = 0).
-inline constexpr uint16_t DEFAULT_VENDOR_ID = 0x0547;
-inline constexpr uint16_t DEFAULT_PRODUCT_ID = 0x2131;
-inline constexpr uint8_t FIRMWARE_LOAD_REQUEST = 0xA0;
+inline constexpr uint16_t DEFAULT_VENDOR_ID = EXPBORD_VENDOR_ID;
+inline constexpr uint16_t DEFAULT_PRODUCT_ID = EXPBORD_CHIP_PRODUCT_ID;
+inline constexpr uint8_t FIRMWARE_LOAD_REQUEST = EXPBORD_FIRMWARE_LOAD_REQUEST;
 inline constexpr unsigned MAX_PACKET = 64;
 
 // What the chip answers to one token.

@@ -2,6 +2,8 @@
 // board library relies on.
 #pragma once
 
+#include "boardids.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -32,12 +34,12 @@ static_assert(IOCTL_BULK_READ == 0x0022204E);
 static_assert(IOCTL_BULK_WRITE == 0x00222051);
 
 // AN21xx-class chips: CPUCS bit 0 holds the 8051 in reset. (FX2 moved it to 0xE600.)
-constexpr uint16_t CPUCS_ADDRESS = 0x7F92;
+constexpr uint16_t CPUCS_ADDRESS = EXPBORD_CPUCS_ADDRESS;
 
 // The chip's own firmware-load request (bRequest), served by its USB core
 // whatever the 8051 runs: wValue = address, wIndex = 0; host to device it
 // writes the chip's memory, device to host it reads it.
-constexpr uint8_t RW_INTERNAL_REQUEST = 0xA0;
+constexpr uint8_t RW_INTERNAL_REQUEST = EXPBORD_FIRMWARE_LOAD_REQUEST;
 
 struct MemoryRegion {
     uint16_t first;

@@ -3,6 +3,8 @@
 // because a board's own firmware may re-enumerate under IDs of its own.
 #pragma once
 
+#include "boardids.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,12 +29,18 @@ struct KnownChip {
 // 0xE600, e.g. 04B4:8613) is left out on purpose: our anchor downloads would
 // write the wrong register.
 inline constexpr KnownChip knownChips[] = {
-    {{0x0547, 0x2122}, "EZ-USB AN2122"},        {{0x0547, 0x2125}, "EZ-USB AN2121/AN2125"},
-    {{0x0547, 0x2126}, "EZ-USB AN2126"},        {{0x0547, 0x2131}, "EZ-USB AN2131/AN2135"},
-    {{0x0547, 0x2136}, "EZ-USB AN2136"},        {{0x0547, 0x2225}, "EZ-USB AN2225"},
-    {{0x0547, 0x2226}, "EZ-USB AN2226"},        {{0x0547, 0x2235}, "EZ-USB AN2235"},
-    {{0x0547, 0x2236}, "EZ-USB AN2236"},        {{0x04B4, 0x6473}, "EZ-USB FX (CY7C646xx)"},
-    {{0x0547, 0x7E50}, "expbord player board"}, {{0x0547, 0x7E51}, "expbord jog board"},
+    {{0x0547, 0x2122}, "EZ-USB AN2122"},
+    {{0x0547, 0x2125}, "EZ-USB AN2121/AN2125"},
+    {{0x0547, 0x2126}, "EZ-USB AN2126"},
+    {{0x0547, 0x2131}, "EZ-USB AN2131/AN2135"},
+    {{0x0547, 0x2136}, "EZ-USB AN2136"},
+    {{0x0547, 0x2225}, "EZ-USB AN2225"},
+    {{0x0547, 0x2226}, "EZ-USB AN2226"},
+    {{0x0547, 0x2235}, "EZ-USB AN2235"},
+    {{0x0547, 0x2236}, "EZ-USB AN2236"},
+    {{0x04B4, 0x6473}, "EZ-USB FX (CY7C646xx)"},
+    {{EXPBORD_VENDOR_ID, EXPBORD_PLAYER_PRODUCT_ID}, "expbord player board"},
+    {{EXPBORD_VENDOR_ID, EXPBORD_JOG_PRODUCT_ID}, "expbord jog board"},
 };
 
 // "VVVV:PPPP[,VVVV:PPPP...]" in hex; separators may also be spaces. Nullopt

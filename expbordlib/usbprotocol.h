@@ -10,6 +10,8 @@
 // The key-data read is always a bulk IN read of pipe 0.
 #pragma once
 
+#include "boardids.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ struct BoardProtocol {
     uint32_t keyPipe = 0;
     uint32_t displayPipe = 2;
     // Control OUT, vendor, device: bRequest = this, wValue = pattern, wIndex = 0, no data.
-    uint8_t ledsRequest = 0xB1;
+    uint8_t ledsRequest = EXPBORD_LEDS_REQUEST;
 };
 
 // False with a reason (naming the line) when text is not a valid file; the

@@ -18,38 +18,34 @@
  */
 #include "usb.h"
 
-#define LED_REQUEST 0xB1
+#define LED_REQUEST EXPBORD_LEDS_REQUEST
 #define LED_READ_REQUEST 0xB2
 #define KEPT_READ_REQUEST 0xB3
 
 #define PACKET 64
 #define KEPT_SIZE 64
 
-__code const uint8_t usb_device_descriptor[] = {
-    18,   1,          /* length, DEVICE */
-    0x10, 0x01,       /* USB 1.1 */
-    0xFF, 0xFF, 0xFF, /* vendor-specific class, subclass, protocol */
-    64,               /* EP0 packet size */
-    0x47, 0x05,       /* vendor 0547h */
-    0x57, 0x7E,       /* product 7E57h */
-    0x00, 0x01,       /* device release 1.00 */
-    1,    2,    0,    /* strings: manufacturer, product, no serial number */
-    1,                /* configurations */
+__code const struct usb_device_descriptor usb_device_descriptor =
+    USB_BOARD_DEVICE(EXPBORD_LOOP_PRODUCT_ID);
+
+struct loop_configuration {
+    struct usb_configuration_descriptor configuration;
+    struct usb_interface_descriptor interface;
+    struct usb_endpoint_descriptor pipes[3];
 };
 
-__code const uint8_t usb_configuration_descriptor[] = {
-    9, 2, 39, 0, /* length, CONFIGURATION, total length with what follows */
-    1, 1, 0,     /* interfaces, this configuration's value, no string */
-    0x80, 50,    /* bus powered, 100 mA */
-
-    9, 4, 0, 0, 3, /* INTERFACE 0, alternate setting 0, three endpoints */
-    0xFF, 0xFF, 0xFF, 0,
-
-    /* The pipes in their order: the host numbers them as listed. */
-    7, 5, 0x82, 2, PACKET, 0, 0, /* pipe 0: EP2 IN, bulk */
-    7, 5, 0x02, 2, PACKET, 0, 0, /* pipe 1: EP2 OUT, bulk */
-    7, 5, 0x04, 2, PACKET, 0, 0, /* pipe 2: EP4 OUT, bulk */
+/* Bus powered, 100 mA. The pipes in their order: the host numbers them as
+ * listed. */
+static __code const struct loop_configuration configuration = {
+    USB_BOARD_CONFIGURATION(struct loop_configuration, 3, 50),
+    {
+        USB_BULK_ENDPOINT(0x82), /* pipe 0: EP2 IN */
+        USB_BULK_ENDPOINT(0x02), /* pipe 1: EP2 OUT */
+        USB_BULK_ENDPOINT(0x04), /* pipe 2: EP4 OUT */
+    },
 };
+__code const struct usb_configuration_descriptor* __code const usb_configuration_descriptor =
+    &configuration.configuration;
 
 __code const uint8_t usb_string_descriptors[] = {
     4,  3, 0x09, 0x04,                                                 /* English (US) */
@@ -86,17 +82,17 @@ uint8_t usb_vendor_request(void)
 
     switch (SETUPDAT[1]) {
     case LED_REQUEST:
-        if (SETUPDAT[0] != 0x40)
+        if (SETUPDAT[0] != REQUEST_VENDOR_OUT)
             break;
         leds = SETUPDAT[2];
         return 0;
     case LED_READ_REQUEST:
-        if (SETUPDAT[0] != 0xC0)
+        if (SETUPDAT[0] != REQUEST_VENDOR_IN)
             break;
         IN0BUF[0] = leds;
         return 1;
     case KEPT_READ_REQUEST:
-        if (SETUPDAT[0] != 0xC0)
+        if (SETUPDAT[0] != REQUEST_VENDOR_IN)
             break;
         n = kept_length;
         for (i = 0; i < n; ++i)
@@ -143,12 +139,12 @@ void main(void)
     for (;;) {
         /* The chip sets an OUT endpoint's request bit when a packet has
          * come; polled here, its interrupt stays off. */
-        if (OUT07IRQ & 0x04) {
-            OUT07IRQ = 0x04;
+        if (OUT07IRQ & EP_BIT(2)) {
+            OUT07IRQ = EP_BIT(2);
             take_pipe1();
         }
-        if (OUT07IRQ & 0x10) {
-            OUT07IRQ = 0x10;
+        if (OUT07IRQ & EP_BIT(4)) {
+            OUT07IRQ = EP_BIT(4);
             take_pipe2();
         }
         if (have_waiting && !(IN2CS & EPCS_BUSY))
