@@ -278,3 +278,28 @@ INSTANTIATE_TEST_SUITE_P(Rates, CorePanelRate,
                                          RateCase{12'000'000, "12,0 miljoen instructies/s"}));
 
 } // namespace
+
+// The chip's faults show in the panel: none for an image that keeps to the
+// chip, the count and the latest for one that does not.
+TEST_F(CorePanelTest, ChipFaultsShowTheirCountAndTheLatest)
+{
+    const Bytes storeAboveRam = {0x90, 0x1B, 0x40, 0xF0, 0x80, 0xFE}; // MOVX to 1B40h; SJMP $
+    board.useCore(storeAboveRam, "fout.bix");
+    makeWindow();
+    CorePanel* core = tab->corePanel();
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(waitFor([&] { return core->faultsLabel()->text() != "geen"; }));
+    EXPECT_EQ(text(core->faultsLabel()), "1, laatste: reserved-memory op 1B40h");
+    EXPECT_EQ(core->faultsLabel()->toolTip().toStdString().rfind("pc 0003h, cyclus ", 0), 0u)
+        << core->faultsLabel()->toolTip().toStdString();
+}
+
+TEST_F(CorePanelTest, AnImageThatKeepsToTheChipShowsNoFaults)
+{
+    board.useCore(portBImage, "proef.bix");
+    makeWindow();
+    CorePanel* core = tab->corePanel();
+    ASSERT_NE(core, nullptr);
+    settle();
+    EXPECT_EQ(text(core->faultsLabel()), "geen");
+}
