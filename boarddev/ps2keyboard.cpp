@@ -146,7 +146,7 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
     }
     if (state_ != State::Sending || now < at_)
         return;
-    const uint8_t clock = wiring_.clock, data = wiring_.data;
+    const uint8_t data = wiring_.data;
     switch (step_) {
     case Step::SetData:
         if (bit_ >= edges_) { // cut short
@@ -162,14 +162,12 @@ void Ps2Keyboard::run(Board& board, uint64_t now)
             abortFrame(board, now);
             return;
         }
-        drivingClockLow_ = true;
-        board.drive(*this, wiring_.port, clock, 0);
+        driveClock(board, true);
         step_ = Step::ClockHigh;
         at_ = now + period_ / 2;
         return;
     case Step::ClockHigh:
-        drivingClockLow_ = false;
-        board.drive(*this, wiring_.port, clock, clock);
+        driveClock(board, false);
         if (bit_ == 10) {
             endFrame(board, now, true);
             return;
@@ -196,14 +194,12 @@ void Ps2Keyboard::receiveStep(Board& board, uint64_t now)
     const uint8_t clock = wiring_.clock, data = wiring_.data;
     switch (step_) {
     case Step::ClockLow:
-        drivingClockLow_ = true;
-        board.drive(*this, wiring_.port, clock, 0);
+        driveClock(board, true);
         step_ = Step::ClockHigh;
         at_ = now + period_ / 2;
         return;
     case Step::ClockHigh:
-        drivingClockLow_ = false;
-        board.drive(*this, wiring_.port, clock, clock);
+        driveClock(board, false);
         if (board.pins(wiring_.port).levels & data)
             rxFrame_ = uint16_t(rxFrame_ | 1u << bit_);
         ++bit_;
@@ -244,6 +240,12 @@ void Ps2Keyboard::answer(uint16_t frame)
     } else {
         buffer_.push_front(ACKNOWLEDGE);
     }
+}
+
+void Ps2Keyboard::driveClock(Board& board, bool low)
+{
+    drivingClockLow_ = low;
+    board.drive(*this, wiring_.port, wiring_.clock, low ? 0 : wiring_.clock);
 }
 
 void Ps2Keyboard::endFrame(Board& board, uint64_t now, bool whole)

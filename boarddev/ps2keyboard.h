@@ -100,6 +100,8 @@ private:
     void endFrame(core8051::Board& board, uint64_t now, bool whole);
     void abortFrame(core8051::Board& board, uint64_t now);
     void receiveStep(core8051::Board& board, uint64_t now);
+    // Pulls the clock low or lets it go, knowing the low is its own.
+    void driveClock(core8051::Board& board, bool low);
     void answer(uint16_t frame);
 
     uint64_t period_;

@@ -601,15 +601,21 @@ private:
 // MOV DPTR,#1B40h; MOVX @DPTR,A; SJMP $: a store above the RAM.
 const Bytes STORE_ABOVE_RAM = {0x90, 0x1B, 0x40, 0xF0, 0x80, 0xFE};
 
+std::string writeStoreAboveRam(const testsupport::TempDir& dir)
+{
+    const std::string path = dir.file("store.bix");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(STORE_ABOVE_RAM.data()),
+               std::streamsize(STORE_ABOVE_RAM.size()));
+    return path;
+}
+
 } // namespace
 
 TEST(ChipFaults, AreEventsWithTheirPlaceAndCountedInState)
 {
     testsupport::TempDir dir("chipfault");
-    const std::string image = dir.file("store.bix");
-    std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char*>(STORE_ABOVE_RAM.data()),
-               std::streamsize(STORE_ABOVE_RAM.size()));
+    const std::string image = writeStoreAboveRam(dir);
     StrictChip lenient("0");
     SimBoard sim({0}, {"--firmware", image});
     const auto fault = sim.waitForEvent(
@@ -628,10 +634,7 @@ TEST(ChipFaults, AreEventsWithTheirPlaceAndCountedInState)
 TEST(ChipFaults, FailAStrictRunWhenTheDaemonStops)
 {
     testsupport::TempDir dir("chipfault");
-    const std::string image = dir.file("store.bix");
-    std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char*>(STORE_ABOVE_RAM.data()),
-               std::streamsize(STORE_ABOVE_RAM.size()));
+    const std::string image = writeStoreAboveRam(dir);
     StrictChip strict("1");
     std::string reported;
     testsupport::setFailureReporter([&reported](const std::string& m) { reported += m; });
