@@ -231,6 +231,17 @@ void ps2_isr_timeout(void) __interrupt(1)
     ps2_bit = 0;
 }
 
+/* Timer 1 overflows after counts (half microseconds), TF1 set; for the main
+ * loop's waits only. */
+static void start_timer1(uint16_t counts)
+{
+    TR1 = 0;
+    TH1 = (uint8_t)((65536u - counts) >> 8);
+    TL1 = (uint8_t)(65536u - counts);
+    TF1 = 0;
+    TR1 = 1;
+}
+
 /* Asks the keyboard for its last byte again: the clock held low 120 us,
  * the data line low as the start bit, the clock let go; the keyboard then
  * clocks the byte in (ps2_send_edge). Not while the ring holds the clock. */
@@ -242,11 +253,7 @@ static void ps2_request_resend(void)
     PORTCCFG &= ~PORTCCFG_INT0;
     OUTC &= ~(PS2_CLOCK | PS2_DATA);
     OEC |= PS2_CLOCK;
-    TR1 = 0;
-    TH1 = (uint8_t)((65536u - REQUEST_COUNTS) >> 8);
-    TL1 = (uint8_t)(65536u - REQUEST_COUNTS);
-    TF1 = 0;
-    TR1 = 1;
+    start_timer1(REQUEST_COUNTS);
     while (!TF1)
         ;
     TR1 = 0;
@@ -314,11 +321,7 @@ static void serve_keys(void)
  * interrupts may only make it longer. */
 static void wait_counts(uint16_t counts)
 {
-    TR1 = 0;
-    TH1 = (uint8_t)((65536u - counts) >> 8);
-    TL1 = (uint8_t)(65536u - counts);
-    TF1 = 0;
-    TR1 = 1;
+    start_timer1(counts);
     while (!TF1)
         serve_keys();
     TR1 = 0;

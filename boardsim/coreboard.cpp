@@ -111,19 +111,24 @@ void CoreBoard::setBootImage(std::vector<uint8_t> image, std::string name)
     bootName_ = std::move(name);
 }
 
+bool CoreBoard::configured() const
+{
+    return powered_ && chip_.usb().attached() &&
+           host_.state() == core8051::UsbHost::State::Configured;
+}
+
 const char* CoreBoard::deviceState() const
 {
+    if (configured())
+        return "configured";
     if (!powered_ || !chip_.usb().attached())
         return "detached";
-    if (host_.state() == core8051::UsbHost::State::Configured)
-        return "configured";
     return chip_.usb().address() != 0 ? "addressed" : "default";
 }
 
 bool CoreBoard::enumerated() const
 {
-    if (!powered_ || !chip_.usb().attached() ||
-        host_.state() != core8051::UsbHost::State::Configured)
+    if (!configured())
         return false;
     return !releasedAt_ || chip_.usb().attachChanges() != attachAtRelease_ ||
            chip_.now() - *releasedAt_ >= RESTART_GRACE_CYCLES;

@@ -164,6 +164,8 @@ private:
     // Wires the board's parts.
     void rewire();
     void schedule();
+    // Powered, on the bus and configured by the host.
+    bool configured() const;
     int failNow(Done done);
     uint64_t cyclesAt(Clock::time_point t) const;
     // When the board's clock reaches cycle.

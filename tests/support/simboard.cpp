@@ -124,14 +124,8 @@ SimBoard::SimBoard(std::vector<int> boards, std::vector<std::string> extraArgs, 
 
 bool SimBoard::waitEnumerated(int timeoutMs, int board)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (state(board)["usb"].toString() == "configured")
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return waitUntil([&] { return state(board)["usb"].toString() == "configured"; },
+                     std::chrono::milliseconds(timeoutMs), {}, std::chrono::milliseconds(5));
 }
 
 SimBoard::~SimBoard()
